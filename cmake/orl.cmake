@@ -1,0 +1,85 @@
+# Build helpers shared by every folder.
+
+function(orl_setup_third_party)
+  # Asio: an include folder of our own that holds only Debian's asio headers, so the cross
+  # build never sees the host's whole /usr/include.
+  set(asio_dir ${CMAKE_BINARY_DIR}/third_party/asio-include)
+  file(MAKE_DIRECTORY ${asio_dir})
+  if(NOT EXISTS ${asio_dir}/asio.hpp)
+    file(CREATE_LINK /usr/include/asio.hpp ${asio_dir}/asio.hpp SYMBOLIC)
+    file(CREATE_LINK /usr/include/asio ${asio_dir}/asio SYMBOLIC)
+  endif()
+  add_library(orl_asio INTERFACE)
+  target_include_directories(orl_asio SYSTEM INTERFACE ${asio_dir})
+  target_compile_definitions(orl_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+  if(WIN32)
+    target_compile_definitions(orl_asio INTERFACE _WIN32_WINNT=0x0601)
+    target_link_libraries(orl_asio INTERFACE ws2_32 mswsock)
+  else()
+    find_package(Threads REQUIRED)
+    target_link_libraries(orl_asio INTERFACE Threads::Threads)
+  endif()
+
+  # GoogleTest from Debian's sources, built for each target platform.
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  set(gtest_force_shared_crt ON CACHE BOOL "" FORCE)
+  add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/third_party/googletest EXCLUDE_FROM_ALL)
+
+  # libgcrypt: static for the Windows DLL, the system's shared one natively.
+  add_library(orl_gcrypt INTERFACE)
+  if(WIN32)
+    target_link_libraries(orl_gcrypt INTERFACE /usr/i686-w64-mingw32/lib/libgcrypt.a
+                          /usr/i686-w64-mingw32/lib/libgpg-error.a ws2_32)
+  else()
+    target_link_libraries(orl_gcrypt INTERFACE gcrypt)
+  endif()
+endfunction()
+
+# Warnings and sanitizers for our own code.
+function(orl_target_defaults target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-unused-parameter)
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
+  if(ORL_SANITIZE AND NOT WIN32)
+    target_compile_options(${target} PRIVATE -fsanitize=${ORL_SANITIZE} -fno-omit-frame-pointer)
+    target_link_options(${target} PRIVATE -fsanitize=${ORL_SANITIZE})
+  endif()
+endfunction()
+
+# A static library of the system's own code.
+function(orl_library target)
+  add_library(${target} STATIC ${ARGN})
+  orl_target_defaults(${target})
+endfunction()
+
+# A companion DLL: orl_companion(target OUTPUT name.dll-stem DEF file.def SOURCES ...)
+# Exports exactly the names of its .def file on Windows (stdcall, undecorated), and the same
+# names with default visibility natively; the file is <name>.dll / <name>.so with no "lib".
+function(orl_companion target)
+  cmake_parse_arguments(C "" "OUTPUT;DEF" "SOURCES;LIBS" ${ARGN})
+  add_library(${target} SHARED ${C_SOURCES})
+  orl_target_defaults(${target})
+  set_target_properties(${target} PROPERTIES PREFIX "" OUTPUT_NAME ${C_OUTPUT}
+                        C_VISIBILITY_PRESET hidden CXX_VISIBILITY_PRESET hidden)
+  if(WIN32)
+    set_target_properties(${target} PROPERTIES SUFFIX ".dll")
+    target_sources(${target} PRIVATE ${C_DEF})
+    target_link_options(${target} PRIVATE -Wl,--kill-at)
+  else()
+    set_target_properties(${target} PROPERTIES SUFFIX ".so")
+  endif()
+  target_link_libraries(${target} PRIVATE ${C_LIBS})
+endfunction()
+
+# A GoogleTest program, one CTest entry; Windows builds run under Wine via the emulator.
+# orl_test(name SOURCES ... LIBS ... [LABELS ...])
+function(orl_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  orl_target_defaults(${name})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+  set_tests_properties(${name} PROPERTIES TIMEOUT 600 ENVIRONMENT "ORL_BIN=${CMAKE_BINARY_DIR}/bin")
+  if(T_LABELS)
+    set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
+  endif()
+endfunction()

@@ -1,0 +1,85 @@
+#pragma once
+// The runtime platform: one interface, one backend per operating system (win32/, posix/).
+// The system's own code calls only this; nothing above it needs to know where it runs.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/callconv.h"
+#include "platform/exception.h"
+
+namespace platform {
+
+// ---- errors ----------------------------------------------------------------------------
+// The calling thread's last system error (GetLastError; errno on POSIX).
+uint32_t LastError();
+void SetLastError(uint32_t code);
+// The system's message text for an error code, raw as the system gives it (FormatMessageA
+// with inserts ignored; strerror on POSIX); empty when the system has none.
+std::string RawErrorText(uint32_t code);
+// Error code for "the operation is not supported on this platform".
+uint32_t NotSupportedError();
+
+// ---- time ------------------------------------------------------------------------------
+uint32_t TickCount();     // milliseconds since an arbitrary start, wraps (GetTickCount)
+uint64_t MonotonicMs();   // milliseconds, never goes back, unaffected by clock changes
+struct DateTime {
+  int year, month, day, hour, minute, second, millisecond;
+};
+DateTime LocalNow();
+double ToOleDate(const DateTime& t);   // days since 1899-12-30, time of day as fraction
+double LocalNowOle();
+// The platform's date-time pattern: "text" literal, YYYY, MM, DD, HH, NN, SS, ZZZ.
+std::string FormatDateTime(const std::string& pattern, const DateTime& t);
+
+// ---- paths and files -------------------------------------------------------------------
+bool IsPathDelimiter(char c);                     // '\\' or ':' on Windows, '/' on POSIX
+char PathSeparator();                             // '\\' or '/'
+std::string FolderPart(const std::string& path);  // up to and including the last delimiter
+std::string FileNamePart(const std::string& path);
+std::string ExecutablePath();                     // full path of the running executable
+std::string ModulePath(const void* address_in_module);  // file of the module holding it
+bool FileExists(const std::string& path);
+bool ForceDirectories(const std::string& folder);  // creates every missing parent; existing = ok
+
+using FileHandle = intptr_t;
+constexpr FileHandle kNoFile = -1;
+// Opens for writing, creating the file if missing; others may read it meanwhile, not write.
+FileHandle OpenOrCreateShareRead(const std::string& path);
+bool SeekToEnd(FileHandle file);
+bool WriteAll(FileHandle file, const void* data, size_t size);
+void CloseFile(FileHandle file);
+// Replaces a file's whole content; false on any failure.
+bool WriteWholeFile(const std::string& path, const std::string& content);
+
+// Windows profile-string rules: names matched without case, value trimmed, one pair of
+// enclosing quotes removed, at most 2047 characters; a missing file/section/key gives default.
+std::string ProfileString(const std::string& file, const std::string& section,
+                          const std::string& key, const std::string& default_value);
+
+// ---- dynamic libraries -----------------------------------------------------------------
+// Names keep their ".dll" spelling everywhere; POSIX maps a trailing ".dll" to ".so".
+using LibHandle = void*;
+LibHandle LoadLibrary(const std::string& name);  // null on failure
+void FreeLibrary(LibHandle lib);
+void* GetProcAddress(LibHandle lib, const char* name);  // null when not exported
+
+// ---- semaphores ------------------------------------------------------------------------
+using SemHandle = void*;
+SemHandle CreateSemaphore(int32_t initial, int32_t maximum);
+void ReleaseSemaphore(SemHandle sem);               // adds one unless at the maximum
+bool WaitSemaphore(SemHandle sem, uint32_t timeout_ms);  // true only if a count was taken
+void CloseSemaphore(SemHandle sem);
+
+// ---- text and console ------------------------------------------------------------------
+std::string UpperCaseAnsi(const std::string& text);  // locale-aware ANSI (CP1251) upper case
+void WriteStdoutLine(const std::string& text);        // text + CR LF; throws on failure
+// Console control events: 0 interrupt, 1 break, 2 close, 5 logoff, 6 shutdown.
+using ConsoleHandler = bool (*)(uint32_t event);
+bool SetConsoleHandler(ConsoleHandler handler, bool add);
+void DetachConsole();
+// The process's arguments after the program name, split by the platform's rules.
+std::vector<std::string> CommandLineArguments(int argc, char** argv);
+
+}  // namespace platform

@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Installs what the build and the tests need on a Debian machine; quick when all is there.
+set -euo pipefail
+need=(cmake g++ clang lld libclang-rt-14-dev googletest libgtest-dev libgcrypt20-dev libasio-dev
+      g++-mingw-w64-i686-posix mingw-w64-i686-dev libgcrypt-mingw-w64-dev
+      wine wine32:i386 rsyslog python3 util-linux)
+missing=()
+for p in "${need[@]}"; do
+  dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q '^install ok installed' || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+if [ "$(id -u)" -ne 0 ]; then
+  echo "setup: missing packages (${missing[*]}); run this script as root to install them" >&2
+  exit 1
+fi
+dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386
+apt-get update -q
+DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
