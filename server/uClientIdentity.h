@@ -1,0 +1,23 @@
+#pragma once
+#include <cstdint>
+#include <string>
+
+class TTPKTServer;
+
+// Names one client of one server component; copied by value.
+struct ClientIdentity {
+  static constexpr size_t kAddressLength = 20;
+
+  TTPKTServer* Server = nullptr;  // not owned
+  int32_t ClientId = 0;
+  std::string Address;            // at most kAddressLength characters
+  uint16_t Tag = 0;
+
+  bool SameClient(const ClientIdentity& other) const {
+    return Server == other.Server && ClientId == other.ClientId;
+  }
+};
+
+inline std::string CutAddress(const std::string& address) {
+  return address.substr(0, ClientIdentity::kAddressLength);
+}

@@ -1,0 +1,57 @@
+#include "server/uRequestProtocol.h"
+
+#include <cstdio>
+
+#include "libs/uEnvelopeLib.h"
+#include "log/uLog.h"
+#include "server/uRequestLayout.h"
+#include "server/uRequestQueue.h"
+
+namespace {
+
+template <typename... Args>
+std::string Format(const char* format, Args... args) {
+  char text[256];
+  std::snprintf(text, sizeof text, format, args...);
+  return text;
+}
+
+std::string DecodeError(int32_t code) {
+  const unsigned code16 = static_cast<uint16_t>(code);
+  return "Decode Request Error: " + EnvelopeErrorText(code16) + Format("($%2X)", code16);
+}
+
+}  // namespace
+
+std::optional<std::string> RequestRejection(const TSecurityRequest& request) {
+  if (static_cast<uint16_t>(request.DecodeResult) != 0) return DecodeError(request.DecodeResult);
+  // The library may answer the sizing call itself with success and no data: nothing to run.
+  if (!request.DecodedData) return std::string("Decoded request holds no data");
+  const int length = request.DecodedLength;
+  const int header = static_cast<int>(layout::kHeaderSize);
+  switch (request.Command) {
+    case layout::kCommandRead:
+      if (length != header) return Format("Size of ReadQKRequest = %d. Must be = %d", length, header);
+      return std::nullopt;
+    case layout::kCommandWrite: {
+      if (length < header) {
+        return Format("Size of WriteQKRequest = %d. Must be >= %d", length, header);
+      }
+      const int data_length = layout::GetU16(request.DecodedData.get() + layout::kLengthAt);
+      if (data_length != length - header) {
+        return Format("Size of WriteData (in WriteQKRequest) = %d. Must be = %d", length - header,
+                      data_length);
+      }
+      return std::nullopt;
+    }
+    default:
+      return Format("Unkown command: %d", int{request.Command});
+  }
+}
+
+bool ValidateRequest(const TSecurityRequest& request) {
+  auto rejection = RequestRejection(request);
+  if (!rejection) return true;
+  WriteLog("Bad Request: " + *rejection);
+  return false;
+}

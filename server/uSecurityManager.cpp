@@ -1,0 +1,176 @@
+#include "server/uSecurityManager.h"
+
+#include <exception>
+
+#include "libs/uEnvelopeLib.h"
+#include "libs/uStoreLib.h"
+#include "server/uConnectionManager.h"
+#include "server/uRequestProtocol.h"
+#include "server/uRequestQueue.h"
+#include "server/uSettings.h"
+#include "transport/uTPKTServer.h"
+
+using namespace std::placeholders;
+
+namespace {
+constexpr uint32_t kTakeTimeoutMs = 500;
+constexpr uint8_t kEncode = 1, kDecode = 0;
+}  // namespace
+
+TSecurityManager::TSecurityManager() {
+  if (ConnectionManagerUsers == 0) ConnectionManager = new TConnectionManager();
+  ++ConnectionManagerUsers;
+  try {
+    Queue = std::make_unique<TRequestQueue>();
+    SetUpServer();
+  } catch (...) {
+    // The thread never ran: take the rest apart without waiting for it.
+    Release();
+    throw;
+  }
+  Start();
+}
+
+TSecurityManager::~TSecurityManager() noexcept(false) {
+  std::exception_ptr error;
+  try {
+    DetachServer();
+  } catch (...) {
+    error = std::current_exception();
+  }
+  Release();
+  if (error) std::rethrow_exception(error);
+}
+
+void TSecurityManager::SetUpServer() {
+  Server = std::make_unique<TTPKTServer>();
+  Server->OnConnect = std::bind(&TSecurityManager::HandleConnect, this, _1, _2, _3, _4);
+  Server->OnDisconnect = std::bind(&TSecurityManager::HandleDisconnect, this, _1, _2, _3, _4);
+  Server->OnData = std::bind(&TSecurityManager::HandleData, this, _1, _2, _3, _4);
+  Server->OnClientNotify = [](TTPKTServer*, int32_t, int32_t, int32_t) {};
+  Server->SetLocalAddress(LocalIP);
+  Server->SetPort(LocalPort);
+  Server->SetNoTPKT(false);
+  Server->SetLayer("");
+  Server->SetActive(true);
+  // Only now: a failed start must raise out of the constructor.
+  Server->OnError = std::bind(&TSecurityManager::HandleError, this, _1, _2, _3, _4);
+}
+
+void TSecurityManager::DetachServer() {
+  detached_ = true;
+  Terminate();
+  if (!Server) return;
+  Server->ClearEvents();
+  ConnectionManager->DisconnectClients(Server.get());
+  // The inactive component is kept until the thread has drained; it sends nothing more.
+  Server->SetActive(false);
+}
+
+void TSecurityManager::Release() {
+  Terminate();
+  WaitFor();
+  Server.reset();
+  Queue.reset();
+  if (--ConnectionManagerUsers == 0) {
+    ConnectionManager->Terminate();
+    delete ConnectionManager;
+    ConnectionManager = nullptr;
+  }
+}
+
+void TSecurityManager::Execute() {
+  while (!Terminated()) ProcessRequest(Queue->Take(kTakeTimeoutMs));
+  while (auto request = Queue->Take(0)) ProcessRequest(std::move(request));
+}
+
+void TSecurityManager::HandleConnect(TTPKTServer* sender, int32_t client_id,
+                                     const std::string& address, int32_t tag) {
+  ConnectionManager->AddClient(sender, client_id, address, tag);
+}
+
+void TSecurityManager::HandleDisconnect(TTPKTServer* sender, int32_t client_id,
+                                        const std::string&, int32_t) {
+  ConnectionManager->RemoveClient(sender, client_id);
+}
+
+void TSecurityManager::HandleData(TTPKTServer* sender, int32_t client_id, const void* data,
+                                  int32_t size) {
+  Queue->Append(std::make_unique<TSecurityRequest>(sender, client_id, data, size));
+}
+
+void TSecurityManager::HandleError(TTPKTServer*, uint8_t, const std::string&, int32_t& code) {
+  code = 0;
+}
+
+void TSecurityManager::ProcessRequest(std::unique_ptr<TSecurityRequest> request) {
+  if (!request) return;
+  try {
+    if (!ValidateRequest(*request)) return;
+    if (request->Command == layout::kCommandRead) {
+      ProcessRead(*request);
+    } else {
+      ProcessWrite(*request);
+    }
+  } catch (const std::exception&) {
+    // One request's failure must not end the worker; the record is released regardless.
+  }
+}
+
+void TSecurityManager::ProcessRead(const TSecurityRequest& request) {
+  const uint8_t* header = request.DecodedData.get();
+  const uint8_t type = header[layout::kDataEnvelopeTypeAt];
+  const uint16_t offset = layout::GetU16(header + layout::kOffsetAt);
+  const uint16_t length = layout::GetU16(header + layout::kLengthAt);
+  uint16_t store_result = 0, envelope_result = 0, data_length = 0;
+  if (length > layout::kBlockSize) {
+    store_result = 2;  // beyond what one block holds: the store's out-of-bounds code
+  } else if (length != 0) {
+    store_result = static_cast<uint16_t>(StoreReadData(BlockBuffer, offset, length));
+    if (store_result == 0) {
+      data_length = layout::kReadDataCapacity;
+      envelope_result = static_cast<uint16_t>(
+          EnvelopeData(type, kEncode, BlockBuffer, length,
+                       AnswerBuffer + layout::kReadAnswerHeaderSize, &data_length));
+      if (envelope_result != 0) data_length = 0;
+    }
+  }
+  AnswerBuffer[layout::kCommandAt] = layout::kCommandRead;
+  AnswerBuffer[layout::kDataEnvelopeTypeAt] = type;
+  layout::PutU16(AnswerBuffer + layout::kReadStoreResultAt, store_result);
+  layout::PutU16(AnswerBuffer + layout::kReadEnvelopeResultAt, envelope_result);
+  layout::PutU16(AnswerBuffer + layout::kReadDataLengthAt, data_length);
+  SendAnswer(request.Identity, AnswerBuffer,
+             static_cast<uint16_t>(layout::kReadAnswerHeaderSize + data_length));
+}
+
+void TSecurityManager::ProcessWrite(const TSecurityRequest& request) {
+  const uint8_t* header = request.DecodedData.get();
+  const uint8_t type = header[layout::kDataEnvelopeTypeAt];
+  const uint16_t offset = layout::GetU16(header + layout::kOffsetAt);
+  const uint16_t length = layout::GetU16(header + layout::kLengthAt);
+  uint16_t store_result = 0, envelope_result = 0;
+  if (length != 0) {
+    uint16_t block_length = layout::kBlockSize;
+    envelope_result = static_cast<uint16_t>(EnvelopeData(
+        type, kDecode, header + layout::kHeaderSize, length, BlockBuffer, &block_length));
+    if (envelope_result == 0) {
+      store_result = static_cast<uint16_t>(StoreWriteData(BlockBuffer, offset, block_length));
+    }
+  }
+  AnswerBuffer[layout::kCommandAt] = layout::kCommandWrite;
+  layout::PutU16(AnswerBuffer + layout::kWriteStoreResultAt, store_result);
+  layout::PutU16(AnswerBuffer + layout::kWriteEnvelopeResultAt, envelope_result);
+  SendAnswer(request.Identity, AnswerBuffer, layout::kWriteAnswerSize);
+}
+
+bool TSecurityManager::SendAnswer(const ClientIdentity& identity, const uint8_t* answer,
+                                  uint16_t size) {
+  if (detached_) return false;  // the transport is stopping: drained requests get no answer
+  const int32_t type = int32_t{identity.Tag} + layout::kOuterEnvelopeBase;
+  uint16_t encoded_length = 0;
+  if (EnvelopeData(type, kEncode, answer, size, nullptr, &encoded_length) != 8) return false;
+  auto encoded = std::make_unique<uint8_t[]>(encoded_length);
+  if (EnvelopeData(type, kEncode, answer, size, encoded.get(), &encoded_length) != 0) return false;
+  return identity.Server->SendToClient(identity.ClientId, encoded.get(), encoded_length);
+}

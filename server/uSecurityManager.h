@@ -1,0 +1,51 @@
+#pragma once
+// The request worker: one thread that owns the listening component and the request queue,
+// and carries out the queued requests one at a time, in arrival order.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/thread.h"
+#include "server/uClientIdentity.h"
+#include "server/uRequestLayout.h"
+
+class TRequestQueue;
+class TSecurityRequest;
+class TTPKTServer;
+
+class TSecurityManager : public TThread {
+ public:
+  // Starts listening on the configured address and port; raises when it cannot.
+  TSecurityManager();
+  // Stops listening, drains the queue and ends the thread. A failing disconnect or stop of
+  // the transport is raised once everything has been released.
+  ~TSecurityManager() noexcept(false) override;
+
+ protected:
+  void Execute() override;
+
+ private:
+  void SetUpServer();
+  void DetachServer();
+  void Release();
+
+  void HandleConnect(TTPKTServer* sender, int32_t client_id, const std::string& address,
+                     int32_t tag);
+  void HandleDisconnect(TTPKTServer* sender, int32_t client_id, const std::string& text,
+                        int32_t value);
+  void HandleData(TTPKTServer* sender, int32_t client_id, const void* data, int32_t size);
+  void HandleError(TTPKTServer* sender, uint8_t kind, const std::string& message, int32_t& code);
+
+  void ProcessRequest(std::unique_ptr<TSecurityRequest> request);
+  void ProcessRead(const TSecurityRequest& request);
+  void ProcessWrite(const TSecurityRequest& request);
+  bool SendAnswer(const ClientIdentity& identity, const uint8_t* answer, uint16_t size);
+
+  std::unique_ptr<TTPKTServer> Server;
+  std::unique_ptr<TRequestQueue> Queue;
+  uint8_t BlockBuffer[layout::kBlockSize];
+  uint8_t AnswerBuffer[layout::kAnswerBufferSize];
+  // Set once the component is detached: answers drained after that are not sent.
+  std::atomic<bool> detached_{false};
+};

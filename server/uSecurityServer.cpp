@@ -1,0 +1,48 @@
+// This unit holds a Russian message: it is compiled to Windows-1251.
+#include "server/uSecurityServer.h"
+
+#include <exception>
+#include <string>
+
+#include "libs/uEnvelopeLib.h"
+#include "libs/uStoreLib.h"
+#include "log/uLog.h"
+#include "server/uSecurityManager.h"
+#include "server/uSettings.h"
+
+namespace {
+TSecurityManager* SecurityManager = nullptr;
+}  // namespace
+
+bool StartSecurityServer() {
+  try {
+    ReadSettings();
+    LoadStoreLibrary("QK.dll");
+    const int32_t code = StoreInitialize(StoreType);
+    if (code != 0) throw Exception("Ошибка инициализации QK.dll: " + StoreErrorText(code));
+    LoadEnvelopeLibrary();
+    SecurityManager = new TSecurityManager();
+    WriteLog("START Security Server. ");
+    return true;
+  } catch (const std::exception& error) {
+    WriteLog(std::string("Error start Security Server: ") + error.what());
+    StopSecurityServer();
+    return false;
+  }
+}
+
+void StopSecurityServer() {
+  try {
+    if (SecurityManager) {
+      TSecurityManager* worker = SecurityManager;
+      SecurityManager = nullptr;
+      delete worker;
+    }
+    StoreFinalize();
+    FreeStoreLibrary();
+    FreeEnvelopeLibrary();
+    WriteLog("STOP Security Server: ");
+  } catch (const std::exception& error) {
+    WriteLog(std::string("Error stop Security Server: ") + error.what());
+  }
+}

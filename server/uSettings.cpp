@@ -1,0 +1,79 @@
+#include "server/uSettings.h"
+
+#include <cctype>
+
+#include "platform/platform.h"
+
+std::string LocalIP = "0.0.0.0";
+uint16_t LocalPort = 35000;
+uint16_t CheckConnectionsPeriodMs = 5000;
+uint16_t KeepInactiveConnectionMs = 60000;
+uint8_t StoreType = 2;
+
+namespace {
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Up to eight hex digits, taken as a 32-bit pattern.
+std::optional<int32_t> ParseHex(const std::string& digits) {
+  if (digits.empty() || digits.size() > 8) return std::nullopt;
+  uint32_t value = 0;
+  for (char c : digits) {
+    int d = HexDigit(c);
+    if (d < 0) return std::nullopt;
+    value = (value << 4) | static_cast<uint32_t>(d);
+  }
+  return static_cast<int32_t>(value);
+}
+
+std::optional<int32_t> ParseDecimal(const std::string& text) {
+  size_t i = 0;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  if (i == text.size()) return std::nullopt;
+  int64_t value = 0;
+  for (; i < text.size(); ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(text[i]))) return std::nullopt;
+    value = value * 10 + (text[i] - '0');
+    if (value > int64_t{INT32_MAX} + 1) return std::nullopt;
+  }
+  if (negative) value = -value;
+  if (value < INT32_MIN || value > INT32_MAX) return std::nullopt;
+  return static_cast<int32_t>(value);
+}
+
+template <typename T>
+void ReadInteger(const std::string& path, const char* section, const char* key, T& variable) {
+  auto value = ParseSettingInteger(platform::ProfileString(path, section, key, ""));
+  // Values are cut to the variable's width without a range check, as documented.
+  if (value) variable = static_cast<T>(static_cast<uint32_t>(*value));
+}
+
+}  // namespace
+
+std::optional<int32_t> ParseSettingInteger(const std::string& text) {
+  if (text.size() >= 3 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    return ParseHex(text.substr(2));
+  }
+  if (!text.empty() && text[0] == '$') return ParseHex(text.substr(1));
+  return ParseDecimal(text);
+}
+
+std::string SettingsFilePath() {
+  return platform::FolderPart(platform::ExecutablePath()) + "ORL.ini";
+}
+
+void ReadSettings() {
+  const std::string path = SettingsFilePath();
+  if (!platform::FileExists(path)) throw Exception("File \"" + path + "\" not found.");
+  LocalIP = platform::ProfileString(path, "Server", "LocalIP", LocalIP);
+  ReadInteger(path, "Server", "LocalPort", LocalPort);
+  ReadInteger(path, "Client", "CheckConnectionsPeriodMs", CheckConnectionsPeriodMs);
+  ReadInteger(path, "Client", "KeepInactiveConnectionMs", KeepInactiveConnectionMs);
+  ReadInteger(path, "QK", "Type", StoreType);
+}
