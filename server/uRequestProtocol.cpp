@@ -23,13 +23,14 @@ std::string DecodeError(int32_t code) {
 
 }  // namespace
 
-std::optional<std::string> RequestRejection(const TSecurityRequest& request) {
-  if (static_cast<uint16_t>(request.DecodeResult) != 0) return DecodeError(request.DecodeResult);
+std::optional<std::string> RequestRejection(int32_t decode_result, uint16_t decoded_length,
+                                            uint8_t command, const uint8_t* decoded_data) {
+  if (static_cast<uint16_t>(decode_result) != 0) return DecodeError(decode_result);
   // The library may answer the sizing call itself with success and no data: nothing to run.
-  if (!request.DecodedData) return std::string("Decoded request holds no data");
-  const int length = request.DecodedLength;
+  if (!decoded_data) return std::string("Decoded request holds no data");
+  const int length = decoded_length;
   const int header = static_cast<int>(layout::kHeaderSize);
-  switch (request.Command) {
+  switch (command) {
     case layout::kCommandRead:
       if (length != header) return Format("Size of ReadQKRequest = %d. Must be = %d", length, header);
       return std::nullopt;
@@ -37,7 +38,7 @@ std::optional<std::string> RequestRejection(const TSecurityRequest& request) {
       if (length < header) {
         return Format("Size of WriteQKRequest = %d. Must be >= %d", length, header);
       }
-      const int data_length = layout::GetU16(request.DecodedData.get() + layout::kLengthAt);
+      const int data_length = layout::GetU16(decoded_data + layout::kLengthAt);
       if (data_length != length - header) {
         return Format("Size of WriteData (in WriteQKRequest) = %d. Must be = %d", length - header,
                       data_length);
@@ -45,12 +46,13 @@ std::optional<std::string> RequestRejection(const TSecurityRequest& request) {
       return std::nullopt;
     }
     default:
-      return Format("Unkown command: %d", int{request.Command});
+      return Format("Unkown command: %d", int{command});
   }
 }
 
 bool ValidateRequest(const TSecurityRequest& request) {
-  auto rejection = RequestRejection(request);
+  auto rejection = RequestRejection(request.DecodeResult, request.DecodedLength, request.Command,
+                                    request.DecodedData.get());
   if (!rejection) return true;
   WriteLog("Bad Request: " + *rejection);
   return false;

@@ -68,8 +68,9 @@ std::string SettingsFilePath() {
   return platform::FolderPart(platform::ExecutablePath()) + "ORL.ini";
 }
 
-void ReadSettings() {
-  const std::string path = SettingsFilePath();
+void ReadSettings() { ReadSettingsFrom(SettingsFilePath()); }
+
+void ReadSettingsFrom(const std::string& path) {
   if (!platform::FileExists(path)) throw Exception("File \"" + path + "\" not found.");
   LocalIP = platform::ProfileString(path, "Server", "LocalIP", LocalIP);
   ReadInteger(path, "Server", "LocalPort", LocalPort);

@@ -13,6 +13,8 @@ extern uint8_t StoreType;
 // Raises Exception "File \"<path>\" not found." when ORL.ini is missing; an absent or invalid
 // key leaves its variable as it was.
 void ReadSettings();
+// The same from a given file.
+void ReadSettingsFrom(const std::string& path);
 
 // The integer forms the settings accept: decimal with an optional sign, or hexadecimal
 // after "0x"/"0X" or "$", fitting 32 bits; anything else gives no value.

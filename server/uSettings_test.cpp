@@ -1,0 +1,97 @@
+#include "server/uSettings.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/platform.h"
+
+namespace {
+
+struct Defaults {
+  Defaults() {
+    LocalIP = "0.0.0.0";
+    LocalPort = 35000;
+    CheckConnectionsPeriodMs = 5000;
+    KeepInactiveConnectionMs = 60000;
+    StoreType = 2;
+  }
+};
+
+std::string WriteIni(const std::string& name, const std::string& content) {
+  auto path = std::filesystem::temp_directory_path() / ("orl_settings_" + name + ".ini");
+  std::ofstream(path, std::ios::binary) << content;
+  return path.string();
+}
+
+struct SettingsCase {
+  const char* name;
+  const char* ini;
+  const char* ip;
+  uint16_t port, period, idle;
+  uint8_t type;
+};
+
+class SettingsTable : public ::testing::TestWithParam<SettingsCase> {};
+
+TEST_P(SettingsTable, ReadsValuesAsDocumented) {
+  const SettingsCase& c = GetParam();
+  Defaults reset;
+  ReadSettingsFrom(WriteIni(c.name, c.ini));
+  EXPECT_EQ(LocalIP, c.ip);
+  EXPECT_EQ(LocalPort, c.port);
+  EXPECT_EQ(CheckConnectionsPeriodMs, c.period);
+  EXPECT_EQ(KeepInactiveConnectionMs, c.idle);
+  EXPECT_EQ(StoreType, c.type);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SettingsTable,
+    ::testing::Values(
+        SettingsCase{"empty", "", "0.0.0.0", 35000, 5000, 60000, 2},
+        SettingsCase{"all", "[Server]\r\nLocalIP=127.0.0.2\r\nLocalPort=4000\r\n[Client]\r\n"
+                     "CheckConnectionsPeriodMs=100\r\nKeepInactiveConnectionMs=200\r\n[QK]\r\nType=7\r\n",
+                     "127.0.0.2", 4000, 100, 200, 7},
+        SettingsCase{"hex0x", "[Server]\nLocalPort=0x88B8\n", "0.0.0.0", 35000, 5000, 60000, 2},
+        SettingsCase{"hexX", "[Server]\nLocalPort=0X1f\n", "0.0.0.0", 31, 5000, 60000, 2},
+        SettingsCase{"hexDollar", "[Server]\nLocalPort=$88B8\n", "0.0.0.0", 35000, 5000, 60000, 2},
+        SettingsCase{"cut16", "[Server]\nLocalPort=70000\n", "0.0.0.0", 4464, 5000, 60000, 2},
+        SettingsCase{"minusOne", "[Server]\nLocalPort=-1\n", "0.0.0.0", 65535, 5000, 60000, 2},
+        SettingsCase{"idleCut", "[Client]\nKeepInactiveConnectionMs=100000\n", "0.0.0.0", 35000,
+                     5000, 34464, 2},
+        SettingsCase{"typeCut", "[QK]\nType=258\n", "0.0.0.0", 35000, 5000, 60000, 2},
+        SettingsCase{"typeHexFull", "[QK]\nType=0xFFFFFF05\n", "0.0.0.0", 35000, 5000, 60000, 5},
+        SettingsCase{"letters", "[Server]\nLocalPort=abc\n", "0.0.0.0", 35000, 5000, 60000, 2},
+        SettingsCase{"fraction", "[Server]\nLocalPort=1.5\n", "0.0.0.0", 35000, 5000, 60000, 2},
+        SettingsCase{"emptyPort", "[Server]\nLocalPort=\n", "0.0.0.0", 35000, 5000, 60000, 2},
+        SettingsCase{"overflow", "[Server]\nLocalPort=2147483648\n", "0.0.0.0", 35000, 5000, 60000, 2},
+        SettingsCase{"maxInt", "[Server]\nLocalPort=2147483647\n", "0.0.0.0", 65535, 5000, 60000, 2},
+        SettingsCase{"hexTooLong", "[Server]\nLocalPort=0x100000000\n", "0.0.0.0", 35000, 5000, 60000, 2},
+        SettingsCase{"bareDollar", "[Server]\nLocalPort=$\n", "0.0.0.0", 35000, 5000, 60000, 2},
+        SettingsCase{"bare0x", "[Server]\nLocalPort=0x\n", "0.0.0.0", 35000, 5000, 60000, 2},
+        SettingsCase{"emptyIp", "[Server]\nLocalIP=\n", "", 35000, 5000, 60000, 2},
+        SettingsCase{"lowerSection", "[server]\nlocalport=1234\n", "0.0.0.0", 1234, 5000, 60000, 2},
+        SettingsCase{"quotedIp", "[Server]\nLocalIP = \"127.0.0.3\" \n", "127.0.0.3", 35000, 5000,
+                     60000, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Settings, MissingFileRaisesWithFullPathAndKeepsValues) {
+  Defaults reset;
+  const std::string path = (std::filesystem::temp_directory_path() / "orl_no_such.ini").string();
+  std::filesystem::remove(path);
+  try {
+    ReadSettingsFrom(path);
+    FAIL() << "no error raised";
+  } catch (const Exception& error) {
+    EXPECT_EQ(error.Message(), "File \"" + path + "\" not found.");
+  }
+  EXPECT_EQ(LocalPort, 35000);
+}
+
+TEST(Settings, ReadsTheFileBesideTheExecutable) {
+  EXPECT_EQ(SettingsFilePath(),
+            platform::FolderPart(platform::ExecutablePath()) + "ORL.ini");
+}
+
+}  // namespace
