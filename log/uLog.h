@@ -1,0 +1,21 @@
+#pragma once
+// The process-wide log: one file per hour under "Logs" beside the executable, every line
+// offered first to the log server that the executable's own .ini names, if any.
+#include <string>
+
+// Both names go with every line to the log server; set by OpenLog, kept to the process end.
+extern std::string AppFileName;     // the executable's file name, without folder
+extern std::string ModuleFileName;  // the file name of the module holding the log code
+
+// Creates the log once; any failure leaves the process without a log, silently.
+void OpenLog();
+// One time-stamped line; reports nothing and never raises. Without a log it does nothing.
+void WriteLog(const std::string& Text);
+// Releases the log; a second call finds none and does nothing.
+void CloseLog();
+
+// The hourly file-name pattern for the platform's date-time formatting:
+// <exe folder>Logs<sep>YYYY_MM_DD<sep>HH_<module>.log, everything but the date and hour quoted.
+std::string LogNamePattern(const std::string& executable_folder, const std::string& module);
+// The executable's own settings file: its path with the extension replaced by ".ini".
+std::string OwnIniFile(const std::string& executable_path);

@@ -1,0 +1,86 @@
+#include "log/uUniLog.h"
+
+#include "log/uLog.h"
+
+namespace {
+
+// The rule of the other library bindings: the plain name first, then beside the executable
+// for a bare name; here a failure is only a null handle.
+platform::LibHandle LoadBesideExecutable(const std::string& name) {
+  platform::LibHandle lib = platform::LoadLibrary(name);
+  if (!lib && platform::FolderPart(name).empty()) {
+    lib = platform::LoadLibrary(platform::FolderPart(platform::ExecutablePath()) + name);
+  }
+  return lib;
+}
+
+template <typename Entry>
+Entry Lookup(platform::LibHandle lib, const char* name) {
+  return reinterpret_cast<Entry>(platform::GetProcAddress(lib, name));
+}
+
+}  // namespace
+
+tUniLog::tUniLog(std::string NamePattern, const std::string& LogServerParameter,
+                 const std::string& library_name)
+    : tTimeSeparatedFileLog(std::move(NamePattern)) {
+  if (!LogServerParameter.empty()) BindLogClient(LogServerParameter, library_name);
+}
+
+tUniLog::~tUniLog() { ReleaseLogClient(); }
+
+void tUniLog::BindLogClient(const std::string& parameter, const std::string& library_name) {
+  platform::LibHandle lib = LoadBesideExecutable(library_name);
+  if (!lib) return;
+  const auto initialize = Lookup<tDLL_Initialize>(lib, "DLL_Initialize");
+  const auto finalize = Lookup<tDLL_Finalize>(lib, "DLL_Finalize");
+  const auto message = Lookup<tDLL_MessageToLogServer>(lib, "DLL_MessageToLogServer");
+  if (!initialize || !finalize || !message) {
+    platform::FreeLibrary(lib);
+    return;
+  }
+  LibraryHandle = lib;
+  DLL_Initialize = initialize;
+  DLL_Finalize = finalize;
+  DLL_MessageToLogServer = message;
+  try {
+    // Its answer does not matter: a server that is not there yet refuses lines later.
+    DLL_Initialize(parameter.c_str(), kLogServerTimeoutMs);
+  } catch (...) {
+    ReleaseLogClient();
+    throw;
+  }
+}
+
+void tUniLog::ReleaseLogClient() {
+  if (!LibraryHandle) return;
+  DLL_Finalize();
+  platform::FreeLibrary(LibraryHandle);
+  LibraryHandle = nullptr;
+  DLL_Initialize = nullptr;
+  DLL_Finalize = nullptr;
+  DLL_MessageToLogServer = nullptr;
+}
+
+bool tUniLog::OfferToServer(double time, const std::string& prefix, const std::string& text) {
+  return DLL_MessageToLogServer &&
+         LogClientTrue(DLL_MessageToLogServer(time, AppFileName.c_str(), ModuleFileName.c_str(),
+                                              prefix.c_str(), text.c_str()));
+}
+
+bool tUniLog::WriteLine(const std::string& Text) {
+  return OfferToServer(platform::LocalNowOle(), "", Text) || tFileLog::WriteLine(Text);
+}
+
+bool tUniLog::WriteLineTo(const std::string& Text, const std::string& Prefix) {
+  return OfferToServer(platform::LocalNowOle(), Prefix, Text) ||
+         tFileLog::WriteLineTo(Text, Prefix);
+}
+
+bool tUniLog::WriteText(const std::string& Text) {
+  return OfferToServer(0.0, "", Text) || tFileLog::WriteText(Text);
+}
+
+bool tUniLog::WriteTextTo(const std::string& Text, const std::string& Prefix) {
+  return OfferToServer(0.0, Prefix, Text) || tFileLog::WriteTextTo(Text, Prefix);
+}

@@ -1,0 +1,34 @@
+#pragma once
+// The log that offers every line to a log server first and writes it to its hourly file only
+// when the server does not take it.
+#include <string>
+
+#include "log/uLogClient.h"
+#include "log/uLogWriters.h"
+#include "platform/platform.h"
+
+class tUniLog : public tTimeSeparatedFileLog {
+ public:
+  // With an empty parameter the log client library is never loaded. A library that cannot be
+  // loaded or lacks an entry point gives a file-only log, silently. The library name is
+  // replaceable so that tests can bind stand-ins.
+  tUniLog(std::string NamePattern, const std::string& LogServerParameter,
+          const std::string& library_name = kLogClientLibrary);
+  ~tUniLog() override;
+
+  bool WriteLine(const std::string& Text) override;
+  bool WriteLineTo(const std::string& Text, const std::string& Prefix) override;
+  bool WriteText(const std::string& Text) override;
+  bool WriteTextTo(const std::string& Text, const std::string& Prefix) override;
+
+ private:
+  void BindLogClient(const std::string& parameter, const std::string& library_name);
+  void ReleaseLogClient();
+  // True when the log server took the line; called outside Lock.
+  bool OfferToServer(double time, const std::string& prefix, const std::string& text);
+
+  platform::LibHandle LibraryHandle = nullptr;
+  tDLL_Initialize DLL_Initialize = nullptr;
+  tDLL_Finalize DLL_Finalize = nullptr;
+  tDLL_MessageToLogServer DLL_MessageToLogServer = nullptr;
+};
