@@ -40,7 +40,7 @@ std::string FolderPart(const std::string& path);  // up to and including the las
 std::string FileNamePart(const std::string& path);
 std::string ExecutablePath();                     // full path of the running executable
 std::string ModulePath(const void* address_in_module);  // file of the module holding it
-bool FileExists(const std::string& path);
+bool FileExists(const std::string& path);  // a file, not a folder
 bool ForceDirectories(const std::string& folder);  // creates every missing parent; existing = ok
 
 using FileHandle = intptr_t;
@@ -67,9 +67,12 @@ void* GetProcAddress(LibHandle lib, const char* name);  // null when not exporte
 
 // ---- semaphores ------------------------------------------------------------------------
 using SemHandle = void*;
+// Null when the counts are impossible (initial below 0 or above the maximum, maximum below 1).
 SemHandle CreateSemaphore(int32_t initial, int32_t maximum);
 void ReleaseSemaphore(SemHandle sem);               // adds one unless at the maximum
-bool WaitSemaphore(SemHandle sem, uint32_t timeout_ms);  // true only if a count was taken
+// True only if a count was taken; 0 polls, kWaitForever waits without a time limit.
+bool WaitSemaphore(SemHandle sem, uint32_t timeout_ms);
+constexpr uint32_t kWaitForever = 0xFFFFFFFF;
 void CloseSemaphore(SemHandle sem);
 
 // ---- text and console ------------------------------------------------------------------
@@ -79,7 +82,11 @@ void WriteStdoutLine(const std::string& text);        // text + CR LF; throws on
 using ConsoleHandler = bool (*)(uint32_t event);
 bool SetConsoleHandler(ConsoleHandler handler, bool add);
 void DetachConsole();
-// The process's arguments after the program name, split by the platform's rules.
+// The process's arguments after the program name, split by the platform's rules: on Windows
+// the process's own command line by SplitCommandLine's rules, elsewhere argv as given.
 std::vector<std::string> CommandLineArguments(int argc, char** argv);
+// The Windows rules for a command line: blanks (any character up to the space) separate words,
+// double quotes group blanks into a word and are removed, an empty pair before a word is skipped.
+std::vector<std::string> SplitCommandLine(const std::string& line);
 
 }  // namespace platform

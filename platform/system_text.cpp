@@ -2,9 +2,10 @@
 
 #include "platform/platform.h"
 
-std::string SystemErrorText(uint32_t code) {
-  constexpr size_t kBufferSize = 256;
-  std::string text = platform::RawErrorText(code);
+std::string SystemErrorText(uint32_t code) { return TrimmedErrorText(platform::RawErrorText(code)); }
+
+std::string TrimmedErrorText(std::string text) {
+  constexpr size_t kBufferSize = 256;  // the text and its terminating zero must fit
   if (text.size() >= kBufferSize) return {};
   while (!text.empty()) {
     unsigned char last = static_cast<unsigned char>(text.back());

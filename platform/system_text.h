@@ -6,3 +6,5 @@
 // trailing control characters, blanks and full stops removed; empty when the system has no
 // text or the text does not fit 256 characters.
 std::string SystemErrorText(uint32_t code);
+// The same rules applied to a text already read from the system.
+std::string TrimmedErrorText(std::string text);
