@@ -1,0 +1,6 @@
+#include "client/binary_stdio.h"
+
+namespace client {
+// POSIX streams never translate.
+void UseBinaryStdio() {}
+}  // namespace client

@@ -1,0 +1,157 @@
+#include "client/cli.h"
+
+#include <cstdint>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <optional>
+
+#include "client/arg_parser.h"
+#include "client/client.h"
+#include "client/envelope.h"
+#include "platform/platform.h"
+
+namespace client {
+namespace {
+
+// A command-line mistake or a local failure: one line for stderr.
+struct CliError {
+  int exit_code;
+  std::string message;
+};
+
+struct CliOptions {
+  std::string command;
+  ClientSettings settings;
+  std::string settings_path;
+  uint8_t data_type = 1;
+  uint16_t offset = 0;
+  uint16_t length = 0;
+  std::string out_path, in_path;
+};
+
+std::optional<CliError> Usage(std::string message) {
+  return CliError{kExitLocal, message + " (see orl-client --help)"};
+}
+
+std::optional<CliError> ParseArgs(const std::vector<std::string>& args, CliOptions* o) {
+  if (args.empty()) return Usage("name a command: read or write");
+  o->command = args[0];
+  const bool read = o->command == "read";
+  if (!read && o->command != "write") return Usage("unknown command \"" + o->command + "\"");
+  ArgParser parser;
+  parser.Text("--host", &o->settings.host);
+  parser.Number("--port", 1, 65535, &o->settings.port);
+  parser.Number("--type", 0, 255, &o->data_type);
+  parser.Number("--outer-type", 0, INT32_MAX, &o->settings.outer_type);
+  parser.Text("--settings", &o->settings_path);
+  parser.Number("--timeout-ms", 1, 3600000, &o->settings.timeout_ms);
+  parser.Number("--offset", 0, 65535, &o->offset);
+  if (read) {
+    parser.Number("--length", 0, static_cast<int64_t>(layout::kBlockSize), &o->length);
+    parser.Text("--out", &o->out_path);
+  } else {
+    parser.Text("--in", &o->in_path);
+  }
+  std::string mistake = parser.Parse(std::span(args).subspan(1));
+  if (!mistake.empty()) return Usage(o->command + ": " + mistake);
+  if (!parser.Seen("--offset")) return Usage(o->command + " needs --offset");
+  if (read && !parser.Seen("--length")) return Usage("read needs --length");
+  return std::nullopt;
+}
+
+std::optional<CliError> ReadBlock(const CliOptions& o, std::istream& in,
+                                  std::vector<uint8_t>* block) {
+  std::ifstream file;
+  if (!o.in_path.empty()) {
+    file.open(o.in_path, std::ios::binary);
+    if (!file) return CliError{kExitLocal, "cannot open " + o.in_path};
+  }
+  std::istream& source = o.in_path.empty() ? in : file;
+  block->assign(std::istreambuf_iterator<char>(source), std::istreambuf_iterator<char>());
+  if (block->size() > layout::kBlockSize) {
+    return CliError{kExitLocal, "the block is " + std::to_string(block->size()) +
+                                    " bytes; the service takes at most " +
+                                    std::to_string(layout::kBlockSize)};
+  }
+  return std::nullopt;
+}
+
+std::optional<CliError> WriteBlock(const CliOptions& o, const std::vector<uint8_t>& data,
+                                   std::ostream& out) {
+  std::ofstream file;
+  if (!o.out_path.empty()) {
+    file.open(o.out_path, std::ios::binary | std::ios::trunc);
+    if (!file) return CliError{kExitLocal, "cannot create " + o.out_path};
+  }
+  std::ostream& target = o.out_path.empty() ? out : file;
+  target.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  target.flush();
+  if (!target) return CliError{kExitLocal, "cannot write the block to " +
+                                               (o.out_path.empty() ? "standard output" : o.out_path)};
+  return std::nullopt;
+}
+
+int ExitCodeOf(Failure failure) {
+  switch (failure) {
+    case Failure::kNone: return kExitOk;
+    case Failure::kService: return kExitServiceError;
+    case Failure::kSeal: return kExitLocal;
+    default: return kExitNoAnswer;
+  }
+}
+
+std::optional<CliError> Run(const CliOptions& o, std::istream& in, std::ostream& out) {
+  std::string error;
+  std::shared_ptr<vx::EnvelopeEngine> engine = LoadEngine(o.settings_path, &error);
+  if (!engine) return CliError{kExitLocal, error};
+  Client client(o.settings, engine);
+  std::vector<uint8_t> block;
+  Outcome outcome;
+  if (o.command == "write") {
+    if (auto failure = ReadBlock(o, in, &block)) return failure;
+    outcome = client.Write(o.data_type, o.offset, block);
+  } else {
+    outcome = client.Read(o.data_type, o.offset, o.length);
+  }
+  if (!outcome.ok()) return CliError{ExitCodeOf(outcome.failure), outcome.message};
+  return o.command == "read" ? WriteBlock(o, outcome.data, out) : std::nullopt;
+}
+
+}  // namespace
+
+std::string CliUsage() {
+  return "usage: orl-client read --offset N --length N [--out FILE] [options]\n"
+         "       orl-client write --offset N [--in FILE] [options]   (the block comes from\n"
+         "                                                           standard input without --in)\n"
+         "options: --host ADDRESS    service address (127.0.0.1)\n"
+         "         --port N          service port (35000)\n"
+         "         --type N          data envelope type of the block, 0-255 (1)\n"
+         "         --outer-type N    envelope type of the whole request: the client's tag + 5000 (5000)\n"
+         "         --settings FILE   this client's envelope settings (orl-client.ini beside the program)\n"
+         "         --timeout-ms N    time allowed to connect and for the answer (5000)\n"
+         "A read writes the block's raw bytes to standard output or --out; blocks are at most 4096 bytes.\n"
+         "Exit codes: 0 success, 1 the service answered with an error code, 2 no usable answer,\n"
+         "            3 a local problem (usage, files, settings).\n";
+}
+
+std::string DefaultSettingsPath() {
+  return platform::FolderPart(platform::ExecutablePath()) + "orl-client.ini";
+}
+
+int RunCli(const std::vector<std::string>& args, const std::string& default_settings,
+           std::istream& in, std::ostream& out, std::ostream& err) {
+  if (!args.empty() && (args[0] == "--help" || args[0] == "-h" || args[0] == "help")) {
+    out << CliUsage();
+    return kExitOk;
+  }
+  CliOptions options;
+  options.settings_path = default_settings;
+  std::optional<CliError> error = ParseArgs(args, &options);
+  if (!error) error = Run(options, in, out);
+  if (!error) return kExitOk;
+  err << "orl-client: " << error->message << "\n";
+  return error->exit_code;
+}
+
+}  // namespace client

@@ -1,0 +1,115 @@
+#include "client/client.h"
+
+#include "client/envelope.h"
+#include "client/protocol.h"
+#include "client/result_text.h"
+#include "client/tpkt.h"
+
+namespace client {
+namespace {
+
+Outcome Fail(Failure failure, std::string message) {
+  Outcome outcome;
+  outcome.failure = failure;
+  outcome.message = std::move(message);
+  return outcome;
+}
+
+std::string EnvelopeFailure(const char* action, int32_t type, int32_t code) {
+  return std::string("cannot ") + action + " (envelope type " + std::to_string(type) +
+         "): " + EnvelopeResultText(code) + " (code " + std::to_string(code) + ")";
+}
+
+// The answer's codes, and a failure when either is non-zero.
+Outcome ServiceCodes(uint16_t store_result, uint16_t envelope_result) {
+  Outcome outcome;
+  outcome.store_result = store_result;
+  outcome.envelope_result = envelope_result;
+  std::string text;
+  if (store_result != 0) {
+    text = "store result " + std::to_string(store_result) + ": " + StoreResultText(store_result);
+  }
+  if (envelope_result != 0) {
+    if (!text.empty()) text += "; ";
+    text += "envelope result " + std::to_string(envelope_result) + ": " +
+            EnvelopeResultText(envelope_result);
+  }
+  if (!text.empty()) {
+    outcome.failure = Failure::kService;
+    outcome.message = "the service answered " + text;
+  }
+  return outcome;
+}
+
+}  // namespace
+
+Client::Client(ClientSettings settings, std::shared_ptr<vx::EnvelopeEngine> engine)
+    : settings_(std::move(settings)), engine_(std::move(engine)) {}
+
+std::string Client::Peer() const { return settings_.host + ":" + std::to_string(settings_.port); }
+
+Outcome Client::Connect() {
+  IoResult result = connection_.Connect(settings_.host, settings_.port, settings_.timeout_ms);
+  return result.ok() ? Outcome{} : Fail(Failure::kConnect, result.text);
+}
+
+Outcome Client::Exchange(std::span<const uint8_t> request, std::vector<uint8_t>* answer) {
+  const int32_t type = settings_.outer_type;
+  int32_t code = EnvelopeTransform(*engine_, type, kEncode, request, &sealed_);
+  if (code != 0) return Fail(Failure::kSeal, EnvelopeFailure("make the request", type, code));
+  if (!tpkt::IsValidPayloadSize(sealed_.size())) {
+    return Fail(Failure::kSeal, "the request takes " + std::to_string(sealed_.size()) +
+                                    " bytes in its envelope, more than one message carries");
+  }
+  if (!connection_.IsOpen()) {
+    Outcome connected = Connect();
+    if (!connected.ok()) return connected;
+  }
+  IoResult io = connection_.Send(sealed_, settings_.timeout_ms);
+  if (io.ok()) io = connection_.Receive(&received_, settings_.timeout_ms);
+  if (io.status == IoStatus::kTimedOut) {
+    return Fail(Failure::kTimeout,
+                "no answer from " + Peer() + " within " + std::to_string(settings_.timeout_ms) +
+                    " ms (the service does not answer a request it cannot open or rejects: "
+                    "check the envelope types and keys)");
+  }
+  if (!io.ok()) return Fail(Failure::kTransport, "connection to " + Peer() + ": " + io.text);
+  code = EnvelopeTransform(*engine_, type, kDecode, received_, answer);
+  if (code != 0) return Fail(Failure::kOpen, EnvelopeFailure("open the answer", type, code));
+  return {};
+}
+
+Outcome Client::Read(uint8_t data_type, uint16_t offset, uint16_t length) {
+  std::vector<uint8_t> answer;
+  Outcome outcome = Exchange(MakeReadRequest(data_type, offset, length), &answer);
+  if (!outcome.ok()) return outcome;
+  ReadAnswer parsed;
+  std::string wrong = ParseReadAnswer(answer, data_type, &parsed);
+  if (!wrong.empty()) return Fail(Failure::kBadAnswer, "malformed answer: " + wrong);
+  outcome = ServiceCodes(parsed.store_result, parsed.envelope_result);
+  if (!outcome.ok() || length == 0) return outcome;
+  const int32_t code = EnvelopeTransform(*engine_, data_type, kDecode, parsed.sealed_data,
+                                         &outcome.data);
+  if (code != 0) return Fail(Failure::kOpen, EnvelopeFailure("open the block", data_type, code));
+  if (outcome.data.size() != length) {
+    return Fail(Failure::kBadAnswer, "malformed answer: a block of " +
+                                         std::to_string(outcome.data.size()) +
+                                         " bytes for a read of " + std::to_string(length));
+  }
+  return outcome;
+}
+
+Outcome Client::Write(uint8_t data_type, uint16_t offset, std::span<const uint8_t> block) {
+  std::vector<uint8_t> sealed_block;
+  const int32_t code = EnvelopeTransform(*engine_, data_type, kEncode, block, &sealed_block);
+  if (code != 0) return Fail(Failure::kSeal, EnvelopeFailure("make the block", data_type, code));
+  std::vector<uint8_t> answer;
+  Outcome outcome = Exchange(MakeWriteRequest(data_type, offset, sealed_block), &answer);
+  if (!outcome.ok()) return outcome;
+  WriteAnswer parsed;
+  std::string wrong = ParseWriteAnswer(answer, &parsed);
+  if (!wrong.empty()) return Fail(Failure::kBadAnswer, "malformed answer: " + wrong);
+  return ServiceCodes(parsed.store_result, parsed.envelope_result);
+}
+
+}  // namespace client

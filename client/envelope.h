@@ -1,0 +1,27 @@
+#pragma once
+// Makes and opens envelopes with the envelope engine's two-pass call: a sizing call first,
+// then the real call into a buffer of exactly the size it named.
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace vx {
+class EnvelopeEngine;
+}
+
+namespace client {
+
+constexpr uint32_t kDecode = 0;
+constexpr uint32_t kEncode = 1;
+
+// The engine's result code; on 0, *out holds the output.
+int32_t EnvelopeTransform(vx::EnvelopeEngine& engine, int32_t type, uint32_t direction,
+                          std::span<const uint8_t> in, std::vector<uint8_t>* out);
+
+// The engine a settings file configures, or null with the reasons in *error, on one line.
+std::shared_ptr<vx::EnvelopeEngine> LoadEngine(const std::string& settings_path,
+                                               std::string* error);
+
+}  // namespace client

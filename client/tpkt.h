@@ -1,0 +1,39 @@
+#pragma once
+// TPKT framing (RFC 1006): every message on the TCP stream is a 4-byte header (version 3,
+// reserved 0, big-endian total length including the header) followed by its payload.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace tpkt {
+
+constexpr size_t kHeaderSize = 4;
+constexpr uint8_t kVersion = 3;
+constexpr size_t kMaxPayload = 0xFFFF - kHeaderSize;  // 65531
+
+bool IsValidPayloadSize(size_t size);
+// The header of a frame carrying size payload bytes; size must be valid.
+void PutHeader(uint8_t* header, size_t size);
+// Appends the whole frame to out; false (out unchanged) when the payload size is invalid.
+bool AppendFrame(std::span<const uint8_t> payload, std::vector<uint8_t>* out);
+
+// Cuts a received byte stream into payloads, however the stream was split into chunks.
+class Deframer {
+ public:
+  enum class Status { kFrame, kNeedMore, kBadHeader };
+
+  void Feed(const uint8_t* data, size_t size);
+  // kFrame: *payload shows the next payload, valid until the next Feed or Next.
+  // kBadHeader is final: the stream cannot be resynchronised.
+  Status Next(std::span<const uint8_t>* payload);
+  size_t Buffered() const { return buffer_.size() - start_; }
+  void Reset();
+
+ private:
+  std::vector<uint8_t> buffer_;
+  size_t start_ = 0;  // first byte not yet handed out
+  bool bad_ = false;
+};
+
+}  // namespace tpkt
