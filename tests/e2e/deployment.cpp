@@ -1,0 +1,229 @@
+#include "tests/e2e/deployment.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "tools/vx-keygen/keygen.h"
+
+extern char** environ;
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Env(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void WriteFile(const std::string& path, const std::string& content) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+// ORL.ini with the test's port, loopback only, and the given overrides.
+std::string SettingsText(uint16_t port, const std::map<std::string, std::string>& overrides) {
+  std::map<std::string, std::map<std::string, std::string>> sections;
+  sections["Server"]["LocalIP"] = "127.0.0.1";
+  sections["Server"]["LocalPort"] = std::to_string(port);
+  for (const auto& [name, value] : overrides) {
+    const size_t dot = name.find('.');
+    sections[name.substr(0, dot)][name.substr(dot + 1)] = value;
+  }
+  std::string text;
+  for (const auto& [section, keys] : sections) {
+    text += "[" + section + "]\r\n";
+    for (const auto& [key, value] : keys) text += key + "=" + value + "\r\n";
+  }
+  return text;
+}
+
+bool Exited(pid_t pid, int* status, int timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (waitpid(pid, status, WNOHANG) == pid) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<Platform> AvailablePlatforms() {
+  std::vector<Platform> platforms;
+  platforms.push_back({"linux", Env("ORL_BIN"), false, "", ""});
+  if (!Env("ORL_WIN_BIN").empty()) {
+    platforms.push_back({"windows", Env("ORL_WIN_BIN"), true, Env("ORL_WINE_RUN"),
+                         Env("ORL_WIN_PREFIX")});
+  }
+  return platforms;
+}
+
+uint16_t FreeLoopbackPort() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  bind(s, reinterpret_cast<sockaddr*>(&address), size);
+  getsockname(s, reinterpret_cast<sockaddr*>(&address), &size);
+  close(s);
+  return ntohs(address.sin_port);
+}
+
+std::string Deployment::LibraryFile(const std::string& stem) const {
+  return stem + (platform_.windows ? ".dll" : ".so");
+}
+
+Deployment::Deployment(const Platform& platform, const std::string& name,
+                       const std::map<std::string, std::string>& ini_overrides)
+    : platform_(platform) {
+  folder_ = (fs::temp_directory_path() /
+             ("orl-e2e-" + platform.name + "-" + name + "-" + std::to_string(getpid())))
+                .string();
+  fs::remove_all(folder_);
+  fs::create_directories(folder_ + "/client");
+  const std::string exe = platform.windows ? "ORL.exe" : "ORL";
+  fs::copy_file(platform.bin_dir + "/" + exe, folder_ + "/" + exe);
+  for (const char* stem : {"QK", "VX", "srv_ZOVA_TPKT_Transport", "TraceLink"}) {
+    fs::copy_file(platform.bin_dir + "/" + LibraryFile(stem), folder_ + "/" + LibraryFile(stem));
+  }
+  port_ = FreeLoopbackPort();
+  WriteFile(folder_ + "/ORL.ini", SettingsText(port_, ini_overrides));
+  // Clients from 127.0.0.2 form class 1, every other address class 0.
+  WriteFile(folder_ + "/srv_ZOVA_TPKT_Transport.ini", "[Tags]\r\n127.0.0.2=1\r\n");
+  vx::keygen::PairPlan plan;
+  plan.server_key = folder_ + "/server.key";
+  plan.client_key = folder_ + "/client/client.key";
+  plan.server_settings = folder_ + "/VX.ini";
+  plan.client_settings = ClientSettings();
+  std::string error;
+  vx::keygen::ParseTypeSpecs("0-9,10-19:signed,5000-5009", &plan.types, &error);
+  if (!vx::keygen::WriteSettingsPair(plan, &error)) throw std::runtime_error(error);
+}
+
+Deployment::~Deployment() {
+  if (pid_ > 0) Stop();
+  if (std::getenv("ORL_E2E_KEEP") == nullptr) fs::remove_all(folder_);
+}
+
+bool Deployment::Start(std::string* why) {
+  const std::string exe = folder_ + (platform_.windows ? "/ORL.exe" : "/ORL");
+  std::vector<std::string> args;
+  if (platform_.windows) args = {platform_.wine_run, platform_.wine_prefix};
+  args.push_back(exe);
+  args.push_back("run");
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  const std::string console = folder_ + "/console.txt";
+  posix_spawn_file_actions_addopen(&actions, 1, console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    pid_ = -1;
+    *why = "cannot start " + args[0];
+    return false;
+  }
+  const size_t earlier = LogLines().size();  // a restart must not find the last run's lines
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto lines = LogLines();
+    for (size_t i = earlier; i < lines.size(); ++i) {
+      const std::string& line = lines[i];
+      if (line == "START Security Server. ") return true;
+      if (line.rfind("Error start Security Server: ", 0) == 0) {
+        *why = line;
+        return false;
+      }
+    }
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      *why = "the service ended at once: " + Console();
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  *why = "no start line in the log within 60 s";
+  return false;
+}
+
+int Deployment::Stop() {
+  if (pid_ <= 0) return -1;
+  kill(pid_, SIGINT);
+  return WaitExit(30000);
+}
+
+int Deployment::WaitExit(int timeout_ms) {
+  if (pid_ <= 0) return -1;
+  int status = 0;
+  if (!Exited(pid_, &status, timeout_ms)) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return -1;
+  }
+  pid_ = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string Deployment::Console() const { return ReadFile(folder_ + "/console.txt"); }
+
+std::vector<std::string> Deployment::LogLines() const {
+  std::vector<std::string> files;
+  if (fs::exists(folder_ + "/Logs")) {
+    for (const auto& entry : fs::recursive_directory_iterator(folder_ + "/Logs")) {
+      if (entry.is_regular_file()) files.push_back(entry.path().string());
+    }
+  }
+  std::sort(files.begin(), files.end());
+  std::vector<std::string> lines;
+  constexpr size_t kStampSize = 13;  // "HH:NN:SS.ZZZ "
+  for (const auto& file : files) {
+    std::istringstream text(ReadFile(file));
+    for (std::string line; std::getline(text, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      lines.push_back(line.size() >= kStampSize ? line.substr(kStampSize) : line);
+    }
+  }
+  return lines;
+}
+
+bool Deployment::WaitForLogLine(const std::string& wanted, int timeout_ms) const {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  do {
+    auto lines = LogLines();
+    if (std::find(lines.begin(), lines.end(), wanted) != lines.end()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return false;
+}
+
+}  // namespace e2e

@@ -1,0 +1,63 @@
+#pragma once
+// A service installation made for one test: the executable and its four libraries copied
+// into a folder of their own, with settings, fresh keys and an empty store; and the service
+// process started from it, natively or under Wine.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+struct Platform {
+  std::string name;     // "linux" or "windows"
+  std::string bin_dir;  // the build's bin folder
+  bool windows = false;
+  std::string wine_run;     // scripts/wine-run, for windows
+  std::string wine_prefix;  // the build's prefix, for windows
+};
+
+// The platforms whose builds this run has: the native one always, Windows when the test was
+// given the Windows build's folders.
+std::vector<Platform> AvailablePlatforms();
+
+uint16_t FreeLoopbackPort();
+
+class Deployment {
+ public:
+  // ini_overrides: "Section.Key" -> value, merged into ORL.ini.
+  Deployment(const Platform& platform, const std::string& name,
+             const std::map<std::string, std::string>& ini_overrides = {});
+  ~Deployment();
+
+  const std::string& Folder() const { return folder_; }
+  uint16_t Port() const { return port_; }
+  std::string ClientSettings() const { return folder_ + "/client/orl-client.ini"; }
+  std::string ServerFile(const std::string& name) const { return folder_ + "/" + name; }
+  // The library file name as the platform spells it ("QK.dll" natively becomes "QK.so").
+  std::string LibraryFile(const std::string& stem) const;
+
+  // Starts "ORL run"; waits until the log says the server started or failed.
+  bool Start(std::string* why);
+  // Sends the interrupt event and waits for the process to end; its exit code.
+  int Stop();
+  // Waits for the process to end by itself; its exit code, -1 if it had to be killed.
+  int WaitExit(int timeout_ms);
+  bool Running() const { return pid_ > 0; }
+  // Console output of the service so far.
+  std::string Console() const;
+  // Every line of every hourly log file, in file order.
+  std::vector<std::string> LogLines() const;
+  // Waits until a log line equal to `line` appears, at most timeout_ms.
+  bool WaitForLogLine(const std::string& line, int timeout_ms) const;
+
+ private:
+  Platform platform_;
+  std::string folder_;
+  uint16_t port_ = 0;
+  pid_t pid_ = -1;
+};
+
+}  // namespace e2e
