@@ -46,6 +46,12 @@ TEST_F(CrossLib, BareNameLoadsFromTheExecutablesFolder) {
   FreeLib(lib);
 }
 
+TEST_F(CrossLib, LibrarySuffixInAnyCase) {
+  platform::LibHandle lib = LoadLib("crosslib_probe.DLL");
+  EXPECT_NE(GetLibSymbol(lib, "CrossLibProbeAnswer"), nullptr);
+  FreeLib(lib);
+}
+
 TEST_F(CrossLib, FailedNameWithAFolderIsQuotedUnchanged) {
   const std::string name = std::string("no_such_folder") + platform::PathSeparator() + kProbe;
   EXPECT_EQ(LoadError(name), "Can not load library \"" + name + "\"");

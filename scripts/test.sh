@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# The project's test command: installs what is missing, then builds and tests
+#   build/linux  native, AddressSanitizer + UndefinedBehaviorSanitizer, every test
+#   build/win    32-bit Windows cross build, every test under Wine
+#   build/tsan   native, ThreadSanitizer, the tests labelled "threads"
+# Usage: scripts/test.sh [linux] [win] [tsan]   (no names: all three)
+# ORL_BUILD_ROOT puts the trees elsewhere than build/ (for several checkouts at once).
+# Exits non-zero when any build or test failed; the other builds still run.
+set -uo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+builds=${ORL_BUILD_ROOT:-$root/build}
+jobs=$(nproc)
+summary=()
+passed=0
+failed=0
+status=0
+
+# Wine keeps a server per prefix alive after the tests; it must not outlive this run.
+trap 'WINEPREFIX="$builds/win/wineprefix" wineserver -k >/dev/null 2>&1 || true' EXIT
+
+note_failure() {
+  summary+=("$1")
+  status=1
+}
+
+# compile NAME CMAKE-ARGS...: configures and builds the tree; false when it cannot be tested.
+compile() {
+  local name=$1 log
+  shift
+  log=$(mktemp)
+  echo "=== $name: configure and build"
+  if ! cmake -S "$root" -B "$builds/$name" "$@" >"$log" 2>&1; then
+    tail -n 60 "$log"
+    note_failure "$name: CONFIGURE FAILED"
+    rm -f "$log"
+    return 1
+  fi
+  # Keep going past a failing target: the tests of everything else still run.
+  if ! cmake --build "$builds/$name" -j "$jobs" -- -k >>"$log" 2>&1; then
+    grep -E 'error|Error' "$log" | head -n 40
+    note_failure "$name: BUILD FAILED (errors above; its other tests ran)"
+  fi
+  rm -f "$log"
+}
+
+# run_tests NAME CTEST-ARGS...: runs the tree's tests and counts them.
+run_tests() {
+  local name=$1 log line rc
+  shift
+  log=$(mktemp)
+  echo "=== $name: ctest $*"
+  (cd "$builds/$name" && ctest --output-on-failure -j8 "$@") 2>&1 | tee "$log"
+  rc=${PIPESTATUS[0]}
+  line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1)
+  rm -f "$log"
+  if [ -z "$line" ]; then
+    note_failure "$name: NO TEST RAN"
+    return
+  fi
+  local fails total
+  fails=$(sed -E 's/.* ([0-9]+) tests failed out of.*/\1/' <<<"$line")
+  total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$line")
+  passed=$((passed + total - fails))
+  failed=$((failed + fails))
+  if [ "$rc" -ne 0 ]; then note_failure "$name: TESTS FAILED ($line)"; else summary+=("$name: $line"); fi
+}
+
+wanted=("$@")
+[ ${#wanted[@]} -eq 0 ] && wanted=(linux win tsan)
+
+if [ "$(id -u)" -eq 0 ]; then
+  bash "$root/scripts/setup.sh" || exit 1
+else
+  bash "$root/scripts/setup.sh" || echo "test: continuing without installing (not root)"
+fi
+
+for name in "${wanted[@]}"; do
+  case $name in
+    linux) compile linux -DORL_SANITIZE=address,undefined && run_tests linux ;;
+    win) compile win -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" && run_tests win ;;
+    tsan) compile tsan -DORL_SANITIZE=thread && run_tests tsan -L threads ;;
+    *) echo "test: unknown build '$name' (linux, win, tsan)"; exit 2 ;;
+  esac
+done
+
+echo "=== summary"
+printf '%s\n' "${summary[@]}"
+echo "Total: $passed passed, $failed failed"
+exit $status
