@@ -1,14 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include "platform/platform.h"
 #include "platform/testing.h"
 
 namespace {
 
+using platform::testing::ReadWholeFile;
 using platform::testing::ScratchFolder;
 
 // '|' stands for the separator of the system the test runs on.
@@ -17,11 +16,6 @@ std::string Native(std::string path) {
     if (c == '|') c = platform::PathSeparator();
   }
   return path;
-}
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 TEST(Paths, FolderAndFileNameParts) {
@@ -88,9 +82,9 @@ TEST(Files, WriteWholeFileReplacesTheContent) {
   ScratchFolder folder;
   const std::string file = folder.File("whole.txt");
   ASSERT_TRUE(platform::WriteWholeFile(file, std::string("long content\r\n\0x", 16)));
-  EXPECT_EQ(ReadAll(file), std::string("long content\r\n\0x", 16));
+  EXPECT_EQ(ReadWholeFile(file), std::string("long content\r\n\0x", 16));
   ASSERT_TRUE(platform::WriteWholeFile(file, "short"));
-  EXPECT_EQ(ReadAll(file), "short");
+  EXPECT_EQ(ReadWholeFile(file), "short");
   EXPECT_FALSE(platform::WriteWholeFile(folder.Prefix() + Native("no|such|file"), "x"));
 }
 
@@ -101,7 +95,7 @@ TEST(Files, SharedForReadingNotForWriting) {
   ASSERT_NE(writer, platform::kNoFile);
   ASSERT_TRUE(platform::SeekToEnd(writer));
   ASSERT_TRUE(platform::WriteAll(writer, "first\r\n", 7));
-  EXPECT_EQ(ReadAll(file), "first\r\n");  // a reader gets in while the writer holds the file
+  EXPECT_EQ(ReadWholeFile(file), "first\r\n");  // a reader gets in while the writer holds the file
 
   const platform::FileHandle second = platform::OpenOrCreateShareRead(file);
   EXPECT_EQ(second, platform::kNoFile);
@@ -114,7 +108,7 @@ TEST(Files, SharedForReadingNotForWriting) {
   ASSERT_TRUE(platform::SeekToEnd(writer));
   ASSERT_TRUE(platform::WriteAll(writer, "second\r\n", 8));
   platform::CloseFile(writer);
-  EXPECT_EQ(ReadAll(file), "first\r\nsecond\r\n");
+  EXPECT_EQ(ReadWholeFile(file), "first\r\nsecond\r\n");
 }
 
 TEST(Files, OpenFailsInAMissingFolder) {

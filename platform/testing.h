@@ -2,6 +2,8 @@
 // Scratch folders for tests: a fresh folder under the system's temporary folder, removed with
 // everything in it when the object goes.
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 
@@ -31,5 +33,11 @@ class ScratchFolder {
  private:
   std::filesystem::path path_;
 };
+
+// The whole content of a file; empty when it cannot be read.
+inline std::string ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
 
 }  // namespace platform::testing

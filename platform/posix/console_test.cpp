@@ -7,8 +7,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -122,8 +120,7 @@ TEST(WriteStdoutLine, TextThenCrLf) {
     platform::WriteStdoutLine("");
   });
   ::close(file);
-  std::ifstream in(path, std::ios::binary);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "first\r\n\r\n");
+  EXPECT_EQ(platform::testing::ReadWholeFile(path), "first\r\n\r\n");
 }
 
 TEST(WriteStdoutLine, FailureRaises) {

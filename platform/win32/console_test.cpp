@@ -1,8 +1,6 @@
 // The standard output line goes through the process's standard handle.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 
 #include "platform/platform.h"
 #include "platform/testing.h"
@@ -30,8 +28,7 @@ TEST(WriteStdoutLine, TextThenCrLf) {
     platform::WriteStdoutLine("");
   });
   ::CloseHandle(file);
-  std::ifstream in(path, std::ios::binary);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "first\r\n\r\n");
+  EXPECT_EQ(platform::testing::ReadWholeFile(path), "first\r\n\r\n");
 }
 
 TEST(WriteStdoutLine, FailureRaises) {
