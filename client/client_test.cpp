@@ -1,158 +1,27 @@
-// The client against a small service stand-in on the loopback address: the stand-in opens and
+// The client against the service stand-in on the loopback address: the stand-in opens and
 // makes its envelopes with an engine of its own, configured as the server side, so every
 // request and answer is paired for real.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
-#include <thread>
 
 #include "client/cli.h"
 #include "client/client.h"
-#include "client/envelope.h"
-#include "client/frame_server.h"
-#include "companions/vx/envelope_engine.h"
-#include "companions/vx/key_file.h"
-#include "server/uRequestLayout.h"
+#include "client/testing/key_folder.h"
+#include "client/testing/service_stand_in.h"
 
 namespace client {
 namespace {
 
-namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 using Action = FrameServer::Action;
+using testing::KeyFolder;
+using testing::Mode;
+using testing::ServiceStandIn;
 
 constexpr uint8_t kDataType = 1;
-constexpr int32_t kOuterType = layout::kOuterEnvelopeBase;
-
-void WriteFile(const fs::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-// A server key pair and a client key pair, and each side's settings naming the other's key.
-class KeyFolder {
- public:
-  KeyFolder() : dir_(fs::temp_directory_path() / ("orl-client-test-" + RandomName())) {
-    fs::create_directories(dir_);
-    auto server = vx::KeyPair::Generate();
-    auto client = vx::KeyPair::Generate();
-    EXPECT_TRUE(server && client);
-    WriteFile(dir_ / "server.key", server->FileText());
-    WriteFile(dir_ / "client.key", client->FileText());
-    WriteSettings("server.ini", "server.key", *client);
-    WriteSettings("client.ini", "client.key", *server);
-  }
-  ~KeyFolder() {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-  std::string Path(const char* name) const { return (dir_ / name).string(); }
-
-  std::shared_ptr<vx::EnvelopeEngine> Engine(const char* settings) const {
-    std::string error;
-    std::shared_ptr<vx::EnvelopeEngine> engine =
-        vx::EnvelopeEngine::FromSettingsFile(Path(settings), &error);
-    EXPECT_TRUE(engine) << error;
-    return engine;
-  }
-
- private:
-  static std::string RandomName() { return std::to_string(std::random_device()()); }
-
-  void WriteSettings(const char* name, const char* own_key, const vx::KeyPair& peer) {
-    WriteFile(dir_ / name, "[Defaults]\nOwnKey=" + std::string(own_key) +
-                               "\nPeerKey=" + vx::PublicKeyText(peer.Public()) +
-                               "\n[Type " + std::to_string(kDataType) + "]\n[Type " +
-                               std::to_string(kOuterType) + "]\n");
-  }
-
-  fs::path dir_;
-};
-
-// What the stand-in does with the next requests.
-enum class Mode { kServe, kSilent, kPlainAnswer, kShortAnswer, kClose };
-
-// Answers as the service does, over a 64 KiB store in memory, unless told otherwise.
-class ServiceStandIn {
- public:
-  explicit ServiceStandIn(std::shared_ptr<vx::EnvelopeEngine> engine)
-      : engine_(std::move(engine)), store_(65536),
-        server_([this](std::span<const uint8_t> in, Bytes* out) { return Handle(in, out); }),
-        thread_([this] { server_.Run(60000, 120000); }) {}
-  ~ServiceStandIn() {
-    server_.Stop();
-    thread_.join();
-  }
-
-  uint16_t Port() const { return server_.Port(); }
-  uint64_t Frames() const { return server_.Frames(); }
-  void SetMode(Mode mode) { mode_ = mode; }
-
- private:
-  Action Handle(std::span<const uint8_t> in, Bytes* reply) {
-    const Mode mode = mode_;
-    if (mode == Mode::kClose) return Action::kClose;
-    Bytes request;
-    if (EnvelopeTransform(*engine_, kOuterType, kDecode, in, &request) != 0) return Action::kSilent;
-    if (mode == Mode::kSilent || request.size() < layout::kHeaderSize) return Action::kSilent;
-    Bytes answer = request[0] == layout::kCommandRead ? Read(request) : Write(request);
-    if (mode == Mode::kShortAnswer) answer.resize(3);
-    if (mode == Mode::kPlainAnswer) {
-      *reply = answer;
-      return Action::kAnswer;
-    }
-    EXPECT_EQ(EnvelopeTransform(*engine_, kOuterType, kEncode, answer, reply), 0);
-    return Action::kAnswer;
-  }
-
-  bool InStore(size_t offset, size_t length) const { return offset + length <= store_.size(); }
-
-  Bytes Read(const Bytes& request) {
-    const uint16_t offset = layout::GetU16(&request[layout::kOffsetAt]);
-    const uint16_t length = layout::GetU16(&request[layout::kLengthAt]);
-    Bytes answer(layout::kReadAnswerHeaderSize);
-    answer[layout::kDataEnvelopeTypeAt] = request[layout::kDataEnvelopeTypeAt];
-    if (length == 0) return answer;
-    if (!InStore(offset, length)) {
-      layout::PutU16(&answer[layout::kReadStoreResultAt], 2);
-      return answer;
-    }
-    Bytes sealed;
-    const int32_t code = EnvelopeTransform(
-        *engine_, request[layout::kDataEnvelopeTypeAt], kEncode,
-        std::span(store_).subspan(offset, length), &sealed);
-    layout::PutU16(&answer[layout::kReadEnvelopeResultAt], static_cast<uint16_t>(code));
-    layout::PutU16(&answer[layout::kReadDataLengthAt], static_cast<uint16_t>(sealed.size()));
-    answer.insert(answer.end(), sealed.begin(), sealed.end());
-    return answer;
-  }
-
-  Bytes Write(const Bytes& request) {
-    Bytes answer(layout::kWriteAnswerSize);
-    answer[layout::kCommandAt] = layout::kCommandWrite;
-    Bytes block;
-    const int32_t code =
-        EnvelopeTransform(*engine_, request[layout::kDataEnvelopeTypeAt], kDecode,
-                          std::span(request).subspan(layout::kHeaderSize), &block);
-    layout::PutU16(&answer[layout::kWriteEnvelopeResultAt], static_cast<uint16_t>(code));
-    const uint16_t offset = layout::GetU16(&request[layout::kOffsetAt]);
-    if (code == 0 && !InStore(offset, block.size())) {
-      layout::PutU16(&answer[layout::kWriteStoreResultAt], 2);
-    } else if (code == 0) {
-      std::copy(block.begin(), block.end(), store_.begin() + offset);
-    }
-    return answer;
-  }
-
-  std::shared_ptr<vx::EnvelopeEngine> engine_;
-  Bytes store_;
-  std::atomic<Mode> mode_{Mode::kServe};
-  FrameServer server_;
-  std::thread thread_;
-};
 
 Bytes RandomBlock(size_t size) {
   std::mt19937 random(static_cast<uint32_t>(size));
@@ -250,7 +119,7 @@ TEST_F(ClientTest, BrokenAnswersAreReportedAsSuch) {
 
 TEST_F(ClientTest, TypesThisSideDoesNotKnowFailBeforeSending) {
   ClientSettings settings = Settings();
-  settings.outer_type = kOuterType + 1;
+  settings.outer_type = layout::kOuterEnvelopeBase + 1;
   Client client(settings, engine_);
   Outcome outcome = client.Read(kDataType, 0, 16);
   EXPECT_EQ(outcome.failure, Failure::kSeal);

@@ -13,12 +13,19 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using asio::ip::tcp;
 
+// What the connections of one server share. Only the server's thread touches it, except
+// `frames`, which others may read.
+struct Shared {
+  explicit Shared(FrameServer::Handler h) : handler(std::move(h)) {}
+  FrameServer::Handler handler;
+  asio::io_context io;
+  std::atomic<uint64_t> frames{0};
+  Clock::time_point last_activity;
+};
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, const FrameServer::Handler& handler,
-          std::atomic<uint64_t>& frames, Clock::time_point& last_activity)
-      : socket_(std::move(socket)), handler_(handler), frames_(frames),
-        last_activity_(last_activity) {}
+  Session(tcp::socket socket, Shared& shared) : socket_(std::move(socket)), shared_(shared) {}
 
   void Read() {
     socket_.async_read_some(asio::buffer(chunk_), [self = shared_from_this()](
@@ -34,13 +41,14 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   void Received(size_t n) {
-    last_activity_ = Clock::now();
+    shared_.last_activity = Clock::now();
     deframer_.Feed(chunk_.data(), n);
     if (!Answer()) return Close();
     if (out_.empty()) return Read();
     asio::async_write(socket_, asio::buffer(out_),
                       [self = shared_from_this()](const asio::error_code& ec, size_t) {
                         self->out_.clear();
+                        if (self->stop_after_write_) return self->shared_.io.stop();
                         if (!ec) self->Read();
                       });
   }
@@ -54,18 +62,19 @@ class Session : public std::enable_shared_from_this<Session> {
         case tpkt::Deframer::Status::kBadHeader: return false;
         case tpkt::Deframer::Status::kFrame: break;
       }
-      ++frames_;
+      ++shared_.frames;
       reply_.clear();
-      const FrameServer::Action action = handler_(payload, &reply_);
+      const FrameServer::Action action = shared_.handler(payload, &reply_);
       if (action == FrameServer::Action::kClose) return false;
-      if (action == FrameServer::Action::kAnswer && !tpkt::AppendFrame(reply_, &out_)) return false;
+      if (action == FrameServer::Action::kSilent) continue;
+      if (!tpkt::AppendFrame(reply_, &out_)) return false;
+      if (action == FrameServer::Action::kAnswerAndStop) stop_after_write_ = true;
     }
   }
 
   tcp::socket socket_;
-  const FrameServer::Handler& handler_;
-  std::atomic<uint64_t>& frames_;
-  Clock::time_point& last_activity_;
+  Shared& shared_;
+  bool stop_after_write_ = false;
   tpkt::Deframer deframer_;
   std::array<uint8_t, 65536> chunk_;
   std::vector<uint8_t> out_, reply_;
@@ -73,14 +82,14 @@ class Session : public std::enable_shared_from_this<Session> {
 
 }  // namespace
 
-struct FrameServer::Impl {
-  explicit Impl(Handler h) : handler(std::move(h)) {}
+struct FrameServer::Impl : Shared {
+  explicit Impl(Handler h) : Shared(std::move(h)) {}
 
   void Accept() {
     acceptor.async_accept([this](const asio::error_code& ec, tcp::socket socket) {
       if (ec) return;
       last_activity = Clock::now();
-      auto session = std::make_shared<Session>(std::move(socket), handler, frames, last_activity);
+      auto session = std::make_shared<Session>(std::move(socket), *this);
       std::erase_if(sessions, [](const std::weak_ptr<Session>& s) { return s.expired(); });
       sessions.push_back(session);
       session->Read();
@@ -109,13 +118,9 @@ struct FrameServer::Impl {
     io.run();  // lets the cancelled operations finish, which frees the sessions
   }
 
-  Handler handler;
-  asio::io_context io;
   tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
   asio::steady_timer idle_timer{io};
   std::chrono::milliseconds idle_limit{0};
-  Clock::time_point last_activity;
-  std::atomic<uint64_t> frames{0};
   std::vector<std::weak_ptr<Session>> sessions;
 };
 

@@ -11,8 +11,9 @@ namespace client {
 
 class FrameServer {
  public:
-  enum class Action { kAnswer, kSilent, kClose };
-  // Fills *reply (empty on entry) for kAnswer; kSilent sends nothing; kClose drops the client.
+  enum class Action { kAnswer, kSilent, kClose, kAnswerAndStop };
+  // Fills *reply (empty on entry) for kAnswer; kSilent sends nothing; kClose drops the client;
+  // kAnswerAndStop answers and ends Run once the answer is written.
   using Handler = std::function<Action(std::span<const uint8_t> payload,
                                        std::vector<uint8_t>* reply)>;
 

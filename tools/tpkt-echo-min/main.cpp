@@ -10,14 +10,9 @@
 namespace {
 
 client::FrameServer::Action Echo(std::span<const uint8_t> payload, std::vector<uint8_t>* reply) {
-  using raw_frames::Payload;
-  if (payload.size() == Payload(raw_frames::kReadRequest)) {
-    reply->resize(Payload(raw_frames::kReadAnswer));
-  } else if (payload.size() == Payload(raw_frames::kWriteRequest)) {
-    reply->resize(Payload(raw_frames::kWriteAnswer));
-  } else {
-    return client::FrameServer::Action::kClose;
-  }
+  const std::optional<size_t> answer = raw_frames::AnswerPayload(payload.size());
+  if (!answer) return client::FrameServer::Action::kClose;
+  reply->resize(*answer);
   return client::FrameServer::Action::kAnswer;
 }
 

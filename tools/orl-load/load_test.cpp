@@ -1,0 +1,98 @@
+// orl-load's sessions and figures against the service stand-in and a raw echo, in-process.
+#include "tools/orl-load/load.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "client/frame_server.h"
+#include "client/testing/key_folder.h"
+#include "client/testing/service_stand_in.h"
+#include "tools/orl-load/raw_frames.h"
+
+namespace load {
+namespace {
+
+using client::FrameServer;
+
+client::ClientSettings At(uint16_t port) {
+  client::ClientSettings settings;
+  settings.port = port;
+  return settings;
+}
+
+template <typename Make>
+std::vector<std::unique_ptr<Session>> Connected(size_t count, Make make) {
+  std::vector<std::unique_ptr<Session>> sessions;
+  for (size_t i = 0; i < count; ++i) {
+    sessions.push_back(make());
+    EXPECT_EQ(sessions.back()->Connect(), "");
+  }
+  return sessions;
+}
+
+Plan Requests(std::vector<Op> ops, uint32_t requests) {
+  Plan plan;
+  plan.ops = std::move(ops);
+  plan.offsets = {0, 4096, 61440};
+  plan.requests = requests;
+  return plan;
+}
+
+TEST(Load, EveryMixRunsAgainstTheStandIn) {
+  client::testing::KeyFolder keys;
+  client::testing::ServiceStandIn service(keys.Engine("server.ini"));
+  auto engine = keys.Engine("client.ini");
+  const std::vector<Op> mix = {Op::kRead16, Op::kWrite16, Op::kRead4k, Op::kWrite4k};
+  auto sessions = Connected(3, [&] { return MakeEnvelopedSession(At(service.Port()), engine, 1); });
+  Report report = RunLoad(sessions, Requests(mix, 20));
+  EXPECT_EQ(report.failures, 0u) << report.first_failure;
+  EXPECT_EQ(report.completed, 60u);
+  EXPECT_EQ(service.Frames(), 60u);
+  EXPECT_TRUE(std::is_sorted(report.latency_us.begin(), report.latency_us.end()));
+  EXPECT_GT(report.RequestsPerSecond(), 0);
+}
+
+TEST(Load, RawSessionsAgainstTheEcho) {
+  FrameServer echo([](std::span<const uint8_t> in, std::vector<uint8_t>* reply) {
+    auto size = raw_frames::AnswerPayload(in.size());
+    if (!size) return FrameServer::Action::kClose;
+    reply->resize(*size);
+    return FrameServer::Action::kAnswer;
+  });
+  std::thread serving([&] { echo.Run(60000, 120000); });
+  auto sessions = Connected(2, [&] { return MakeRawSession(At(echo.Port())); });
+  Report report = RunLoad(sessions, Requests({Op::kRead4k, Op::kWrite4k}, 25));
+  EXPECT_EQ(report.failures, 0u) << report.first_failure;
+  EXPECT_EQ(report.completed, 50u);
+  EXPECT_EQ(sessions[0]->Do(Op::kRead16, 0), "raw mode has 4 KiB reads and writes only");
+  echo.Stop();
+  serving.join();
+}
+
+TEST(Load, ASessionStopsAtItsFirstFailure) {
+  client::testing::KeyFolder keys;
+  client::testing::ServiceStandIn service(keys.Engine("server.ini"));
+  auto engine = keys.Engine("client.ini");
+  auto sessions = Connected(2, [&] { return MakeEnvelopedSession(At(service.Port()), engine, 1); });
+  Plan plan = Requests({Op::kRead4k}, 10);
+  plan.offsets = {65000};  // past the end of the 64 KiB store
+  Report report = RunLoad(sessions, plan);
+  EXPECT_EQ(report.failures, 2u);
+  EXPECT_EQ(report.completed, 0u);
+  EXPECT_NE(report.first_failure.find("store result 2"), std::string::npos) << report.first_failure;
+  EXPECT_EQ(service.Frames(), 2u);
+}
+
+TEST(Load, PercentilesAreNearestRank) {
+  Report report;
+  for (uint32_t us = 1000; us <= 100000; us += 1000) report.latency_us.push_back(us);
+  EXPECT_DOUBLE_EQ(report.PercentileMs(0.5), 50.0);
+  EXPECT_DOUBLE_EQ(report.PercentileMs(0.99), 99.0);
+  EXPECT_DOUBLE_EQ(report.PercentileMs(0.999), 100.0);
+  EXPECT_DOUBLE_EQ(report.PercentileMs(0.0), 1.0);
+  EXPECT_DOUBLE_EQ(Report().PercentileMs(0.5), 0.0);
+}
+
+}  // namespace
+}  // namespace load
