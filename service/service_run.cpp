@@ -1,0 +1,115 @@
+// The two run modes (console application, service) and how a stop request reaches the loop.
+#include <chrono>
+#include <exception>
+#include <thread>
+
+#include "log/uLog.h"
+#include "server/uSecurityServer.h"
+#include "service/service_task.h"
+
+namespace {
+
+using namespace platform;
+
+constexpr uint32_t kPollMs = 500;
+constexpr uint32_t kWaitHintMs = 5000;
+constexpr int32_t kWaitSemaphoreMaximum = 10000;
+
+// Interrupt, break, console closed, logoff, shutdown.
+bool IsStopEvent(uint32_t event) {
+  return event <= 2 || event == 5 || event == 6;
+}
+
+}  // namespace
+
+bool tService_Task0::RunAsApplication() {
+  RunAsService = false;
+  WriteMessage("Running as application - OK");
+  SetConsoleHandler(ConsoleCtrlHandler, true);
+  const bool ran = RunLoop();
+  // After a failed start the handler is still in the list; a later event must not find
+  // this object gone.
+  SetConsoleHandler(ConsoleCtrlHandler, false);
+  return ran;
+}
+
+void tService_Task0::WaitForStopRequest() {
+  while (!StopRequested.IsSet()) {
+    // Nothing releases the semaphore: it only paces the loop.
+    if (WaitSemaphore)
+      platform::WaitSemaphore(WaitSemaphore, kPollMs);
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+  }
+}
+
+bool tService_Task0::RunLoop() {
+  bool ran = false;
+  try {
+    WaitSemaphore = CreateSemaphore(0, kWaitSemaphoreMaximum);
+    if (StartSecurityServer()) {
+      if (RunAsService) ReportStatus(kStateRunning, 0);
+      WaitForStopRequest();
+      StopSecurityServer();
+      ran = true;
+    }
+  } catch (const std::exception&) {
+    // The server logs its own failures; the end of the run still has to be reported.
+  }
+  if (WaitSemaphore) CloseSemaphore(WaitSemaphore);
+  WaitSemaphore = nullptr;
+  CloseLog();
+  if (RunAsService) {
+    ReportStatus(kStateStopped, 0);
+  } else {
+    WriteMessage("Stop as application - OK");
+    DetachConsole();
+  }
+  return ran;
+}
+
+void tService_Task0::ReportStatus(uint32_t state, uint32_t exit_code) {
+  ServiceStatus status;
+  status.service_type = kServiceOwnProcess;
+  status.current_state = state;
+  status.controls_accepted = kAcceptStop;
+  status.win32_exit_code = exit_code;
+  status.wait_hint = kWaitHintMs;
+  SetServiceStatus(StatusHandle, status);
+}
+
+void ServiceMain(uint32_t, char**) {
+  tService_Task0* task = ServiceTask.load();
+  task->StatusHandle = RegisterControlHandler(ServiceName, ServiceCtrlHandler);
+  if (!task->RunLoop()) task->RunFailed.Set();
+}
+
+void ServiceCtrlHandler(uint32_t control) {
+  tService_Task0* task = ServiceTask.load();
+  if (!task) return;
+  switch (control) {
+    case kControlStop:
+    case kControlShutdown:
+      task->ReportStatus(kStateStopPending, 0);
+      task->StopRequested.Set();
+      break;
+    case kControlInterrogate:
+      task->ReportStatus(task->StopRequested.IsSet() ? kStateStopPending : kStateRunning, 0);
+      break;
+    default:
+      break;
+  }
+}
+
+bool ConsoleCtrlHandler(uint32_t event) {
+  tService_Task0* task = ServiceTask.load();
+  if (!task || !IsStopEvent(event)) return false;
+  try {
+    WriteMessage("Have a STOP signal...");
+  } catch (const std::exception&) {
+    // The stop matters more than its console line; nothing above a system thread can catch.
+  }
+  SetConsoleHandler(ConsoleCtrlHandler, false);
+  task->StopRequested.Set();
+  return true;
+}

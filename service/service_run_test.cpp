@@ -1,0 +1,194 @@
+// The run loop and the stop signalling, with a scripted stand-in for the security server and
+// the recording stand-in for the service manager.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <stdexcept>
+#include <thread>
+
+#include "server/uSecurityServer.h"
+#include "service/service_control_fake.h"
+#include "service/service_task.h"
+
+namespace {
+
+struct ServerScript {
+  std::function<bool()> start = [] { return true; };
+  int starts = 0;
+  int stops = 0;
+};
+ServerScript script;
+
+using States = std::vector<uint32_t>;
+using platform::kStateRunning;
+using platform::kStateStopPending;
+using platform::kStateStopped;
+
+}  // namespace
+
+bool StartSecurityServer() {
+  ++script.starts;
+  return script.start();
+}
+
+void StopSecurityServer() { ++script.stops; }
+
+namespace {
+
+class ServiceHostTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    script = ServerScript{};
+    fake_scm::Reset();
+  }
+  tService_Task0 task;  // service mode, as constructed
+};
+
+TEST_F(ServiceHostTest, StatusRecordIsOwnProcessAcceptingStopOnly) {
+  task.StatusHandle = fake_scm::kStatusHandle;
+  task.ReportStatus(kStateRunning, 0);
+  ASSERT_EQ(fake_scm::Recorded().reports.size(), 1u);
+  const auto& [handle, status] = fake_scm::Recorded().reports[0];
+  EXPECT_EQ(handle, fake_scm::kStatusHandle);
+  EXPECT_EQ(status.service_type, 0x10u);
+  EXPECT_EQ(status.current_state, kStateRunning);
+  EXPECT_EQ(status.controls_accepted, 1u);
+  EXPECT_EQ(status.win32_exit_code, 0u);
+  EXPECT_EQ(status.service_exit_code, 0u);
+  EXPECT_EQ(status.check_point, 0u);
+  EXPECT_EQ(status.wait_hint, 5000u);
+}
+
+TEST_F(ServiceHostTest, FailedStartReportsStoppedOnlyAndDoesNotStop) {
+  script.start = [] { return false; };
+  EXPECT_FALSE(task.RunLoop());
+  EXPECT_EQ(script.starts, 1);
+  EXPECT_EQ(script.stops, 0);
+  EXPECT_EQ(fake_scm::ReportedStates(), States{kStateStopped});
+  EXPECT_EQ(task.WaitSemaphore, nullptr);
+}
+
+TEST_F(ServiceHostTest, StopRequestedDuringStartTakesEffectAfterIt) {
+  script.start = [this] {
+    task.StopRequested.Set();
+    return true;
+  };
+  EXPECT_TRUE(task.RunLoop());
+  EXPECT_EQ(script.stops, 1);
+  EXPECT_EQ(fake_scm::ReportedStates(), (States{kStateRunning, kStateStopped}));
+}
+
+TEST_F(ServiceHostTest, StopControlFromAnotherThreadEndsTheRun) {
+  std::thread controller;
+  script.start = [&] {
+    controller = std::thread([] { ServiceCtrlHandler(platform::kControlStop); });
+    return true;
+  };
+  EXPECT_TRUE(task.RunLoop());
+  controller.join();
+  EXPECT_EQ(script.stops, 1);
+  EXPECT_EQ(fake_scm::ReportedStates().back(), kStateStopped);
+}
+
+TEST_F(ServiceHostTest, ErrorEscapingTheStartIsDroppedAndTheEndStillRuns) {
+  script.start = []() -> bool { throw std::runtime_error("start broke"); };
+  EXPECT_FALSE(task.RunLoop());
+  EXPECT_EQ(script.stops, 0);
+  EXPECT_EQ(fake_scm::ReportedStates(), States{kStateStopped});
+  EXPECT_EQ(task.WaitSemaphore, nullptr);
+}
+
+TEST_F(ServiceHostTest, ServiceMainRegistersItsHandlerAndRunsTheLoop) {
+  script.start = [this] {
+    EXPECT_EQ(task.StatusHandle, fake_scm::kStatusHandle);
+    task.StopRequested.Set();
+    return true;
+  };
+  ServiceMain(0, nullptr);
+  EXPECT_EQ(fake_scm::Recorded().handler_name, "ORL_Service");
+  EXPECT_EQ(fake_scm::Recorded().handler, &ServiceCtrlHandler);
+  EXPECT_EQ(script.stops, 1);
+  EXPECT_FALSE(task.RunFailed.IsSet());
+}
+
+TEST_F(ServiceHostTest, ServiceMainMarksAFailedRun) {
+  script.start = [] { return false; };
+  ServiceMain(0, nullptr);
+  EXPECT_TRUE(task.RunFailed.IsSet());
+}
+
+TEST_F(ServiceHostTest, InterrogateReportsRunningBeforeAndStopPendingAfterAStop) {
+  ServiceCtrlHandler(platform::kControlInterrogate);
+  ServiceCtrlHandler(platform::kControlStop);
+  ServiceCtrlHandler(platform::kControlInterrogate);
+  EXPECT_EQ(fake_scm::ReportedStates(),
+            (States{kStateRunning, kStateStopPending, kStateStopPending}));
+}
+
+struct ControlCase {
+  uint32_t code;
+  bool stops;
+  States reported;
+};
+
+class ServiceControlTest : public testing::TestWithParam<ControlCase> {
+ protected:
+  void SetUp() override { fake_scm::Reset(); }
+};
+
+TEST_P(ServiceControlTest, ReportsAndStopsPerControl) {
+  tService_Task0 task;
+  ServiceCtrlHandler(GetParam().code);
+  EXPECT_EQ(task.StopRequested.IsSet(), GetParam().stops);
+  EXPECT_EQ(fake_scm::ReportedStates(), GetParam().reported);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Controls, ServiceControlTest,
+    testing::Values(ControlCase{1, true, {kStateStopPending}},
+                    ControlCase{5, true, {kStateStopPending}},
+                    ControlCase{4, false, {kStateRunning}}, ControlCase{2, false, {}},
+                    ControlCase{3, false, {}}, ControlCase{6, false, {}},
+                    ControlCase{128, false, {}}, ControlCase{0, false, {}}));
+
+struct EventCase {
+  uint32_t code;
+  bool stops;
+};
+
+class ConsoleEventTest : public testing::TestWithParam<EventCase> {};
+
+TEST_P(ConsoleEventTest, OnlyTheFiveStopEventsAreTaken) {
+  tService_Task0 task;
+  EXPECT_EQ(ConsoleCtrlHandler(GetParam().code), GetParam().stops);
+  EXPECT_EQ(task.StopRequested.IsSet(), GetParam().stops);
+}
+
+INSTANTIATE_TEST_SUITE_P(Events, ConsoleEventTest,
+                         testing::Values(EventCase{0, true}, EventCase{1, true},
+                                         EventCase{2, true}, EventCase{3, false},
+                                         EventCase{4, false}, EventCase{5, true},
+                                         EventCase{6, true}, EventCase{7, false},
+                                         EventCase{0xFFFFFFFF, false}));
+
+TEST(ServiceTaskTest, PointerLivesExactlyAsLongAsTheObject) {
+  EXPECT_EQ(ServiceTask.load(), nullptr);
+  {
+    tService_Task0 task;
+    EXPECT_EQ(ServiceTask.load(), &task);
+    EXPECT_TRUE(task.RunAsService);
+    EXPECT_FALSE(task.StopRequested.IsSet());
+    EXPECT_EQ(task.StatusHandle, 0u);
+    EXPECT_EQ(task.WaitSemaphore, nullptr);
+  }
+  EXPECT_EQ(ServiceTask.load(), nullptr);
+}
+
+TEST(ServiceTaskTest, CallbacksWithoutAnObjectDoNothing) {
+  fake_scm::Reset();
+  EXPECT_FALSE(ConsoleCtrlHandler(0));
+  ServiceCtrlHandler(platform::kControlStop);
+  EXPECT_TRUE(fake_scm::ReportedStates().empty());
+}
+
+}  // namespace
