@@ -31,7 +31,16 @@ TSecurityManager::TSecurityManager() {
   Start();
 }
 
-TSecurityManager::~TSecurityManager() noexcept(false) {
+TSecurityManager::~TSecurityManager() {
+  try {
+    Close();
+  } catch (const std::exception&) {
+  }
+}
+
+void TSecurityManager::Close() {
+  if (closed_) return;
+  closed_ = true;
   std::exception_ptr error;
   try {
     DetachServer();

@@ -18,9 +18,11 @@ class TSecurityManager : public TThread {
  public:
   // Starts listening on the configured address and port; raises when it cannot.
   TSecurityManager();
-  // Stops listening, drains the queue and ends the thread. A failing disconnect or stop of
-  // the transport is raised once everything has been released.
-  ~TSecurityManager() noexcept(false) override;
+  // Stops listening, disconnects the clients, drains the queue and ends the thread. A failing
+  // disconnect or stop of the transport is raised once everything has been released.
+  void Close();
+  // Closes, if that was not done, dropping any error.
+  ~TSecurityManager() override;
 
  protected:
   void Execute() override;
@@ -48,4 +50,5 @@ class TSecurityManager : public TThread {
   uint8_t AnswerBuffer[layout::kAnswerBufferSize];
   // Set once the component is detached: answers drained after that are not sent.
   std::atomic<bool> detached_{false};
+  bool closed_ = false;
 };

@@ -2,11 +2,13 @@
 #include "server/uSecurityServer.h"
 
 #include <exception>
+#include <memory>
 #include <string>
 
 #include "libs/uEnvelopeLib.h"
 #include "libs/uStoreLib.h"
 #include "log/uLog.h"
+#include "platform/exception.h"
 #include "server/uSecurityManager.h"
 #include "server/uSettings.h"
 
@@ -34,9 +36,9 @@ bool StartSecurityServer() {
 void StopSecurityServer() {
   try {
     if (SecurityManager) {
-      TSecurityManager* worker = SecurityManager;
+      std::unique_ptr<TSecurityManager> worker(SecurityManager);
       SecurityManager = nullptr;
-      delete worker;
+      worker->Close();
     }
     StoreFinalize();
     FreeStoreLibrary();

@@ -263,7 +263,9 @@ TEST_P(ServiceTest, StartFailuresAreLoggedAndCleanedUp) {
     EXPECT_TRUE(why.size() >= f.reason_ends.size() &&
                 why.compare(why.size() - f.reason_ends.size(), f.reason_ends.size(), f.reason_ends) == 0)
         << why;
-    if (f.reason_ends.empty()) EXPECT_EQ(why, f.reason_begins);
+    if (f.reason_ends.empty()) {
+      EXPECT_EQ(why, f.reason_begins);
+    }
     EXPECT_TRUE(d.WaitForLogLine("STOP Security Server: ", 10000));
     EXPECT_EQ(d.WaitExit(30000), 1);  // a run whose server did not start
     const std::string console = d.Console();
