@@ -3,7 +3,6 @@
 #include <exception>
 
 #include "libs/uEnvelopeLib.h"
-#include "libs/uStoreLib.h"
 #include "server/uConnectionManager.h"
 #include "server/uRequestProtocol.h"
 #include "server/uRequestQueue.h"
@@ -14,7 +13,7 @@ using namespace std::placeholders;
 
 namespace {
 constexpr uint32_t kTakeTimeoutMs = 500;
-constexpr uint8_t kEncode = 1, kDecode = 0;
+constexpr uint8_t kEncode = 1;
 }  // namespace
 
 TSecurityManager::TSecurityManager() {
@@ -116,61 +115,11 @@ void TSecurityManager::ProcessRequest(std::unique_ptr<TSecurityRequest> request)
   if (!request) return;
   try {
     if (!ValidateRequest(*request)) return;
-    if (request->Command == layout::kCommandRead) {
-      ProcessRead(*request);
-    } else {
-      ProcessWrite(*request);
-    }
+    auto answer = Executor.Execute(request->DecodedData.get());
+    SendAnswer(request->Identity, answer.data(), static_cast<uint16_t>(answer.size()));
   } catch (const std::exception&) {
     // One request's failure must not end the worker; the record is released regardless.
   }
-}
-
-void TSecurityManager::ProcessRead(const TSecurityRequest& request) {
-  const uint8_t* header = request.DecodedData.get();
-  const uint8_t type = header[layout::kDataEnvelopeTypeAt];
-  const uint16_t offset = layout::GetU16(header + layout::kOffsetAt);
-  const uint16_t length = layout::GetU16(header + layout::kLengthAt);
-  uint16_t store_result = 0, envelope_result = 0, data_length = 0;
-  if (length > layout::kBlockSize) {
-    store_result = 2;  // beyond what one block holds: the store's out-of-bounds code
-  } else if (length != 0) {
-    store_result = static_cast<uint16_t>(StoreReadData(BlockBuffer, offset, length));
-    if (store_result == 0) {
-      data_length = layout::kReadDataCapacity;
-      envelope_result = static_cast<uint16_t>(
-          EnvelopeData(type, kEncode, BlockBuffer, length,
-                       AnswerBuffer + layout::kReadAnswerHeaderSize, &data_length));
-      if (envelope_result != 0) data_length = 0;
-    }
-  }
-  AnswerBuffer[layout::kCommandAt] = layout::kCommandRead;
-  AnswerBuffer[layout::kDataEnvelopeTypeAt] = type;
-  layout::PutU16(AnswerBuffer + layout::kReadStoreResultAt, store_result);
-  layout::PutU16(AnswerBuffer + layout::kReadEnvelopeResultAt, envelope_result);
-  layout::PutU16(AnswerBuffer + layout::kReadDataLengthAt, data_length);
-  SendAnswer(request.Identity, AnswerBuffer,
-             static_cast<uint16_t>(layout::kReadAnswerHeaderSize + data_length));
-}
-
-void TSecurityManager::ProcessWrite(const TSecurityRequest& request) {
-  const uint8_t* header = request.DecodedData.get();
-  const uint8_t type = header[layout::kDataEnvelopeTypeAt];
-  const uint16_t offset = layout::GetU16(header + layout::kOffsetAt);
-  const uint16_t length = layout::GetU16(header + layout::kLengthAt);
-  uint16_t store_result = 0, envelope_result = 0;
-  if (length != 0) {
-    uint16_t block_length = layout::kBlockSize;
-    envelope_result = static_cast<uint16_t>(EnvelopeData(
-        type, kDecode, header + layout::kHeaderSize, length, BlockBuffer, &block_length));
-    if (envelope_result == 0) {
-      store_result = static_cast<uint16_t>(StoreWriteData(BlockBuffer, offset, block_length));
-    }
-  }
-  AnswerBuffer[layout::kCommandAt] = layout::kCommandWrite;
-  layout::PutU16(AnswerBuffer + layout::kWriteStoreResultAt, store_result);
-  layout::PutU16(AnswerBuffer + layout::kWriteEnvelopeResultAt, envelope_result);
-  SendAnswer(request.Identity, AnswerBuffer, layout::kWriteAnswerSize);
 }
 
 bool TSecurityManager::SendAnswer(const ClientIdentity& identity, const uint8_t* answer,

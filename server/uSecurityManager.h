@@ -8,7 +8,7 @@
 
 #include "platform/thread.h"
 #include "server/uClientIdentity.h"
-#include "server/uRequestLayout.h"
+#include "server/uRequestExecutor.h"
 
 class TRequestQueue;
 class TSecurityRequest;
@@ -40,14 +40,11 @@ class TSecurityManager : public TThread {
   void HandleError(TTPKTServer* sender, uint8_t kind, const std::string& message, int32_t& code);
 
   void ProcessRequest(std::unique_ptr<TSecurityRequest> request);
-  void ProcessRead(const TSecurityRequest& request);
-  void ProcessWrite(const TSecurityRequest& request);
   bool SendAnswer(const ClientIdentity& identity, const uint8_t* answer, uint16_t size);
 
   std::unique_ptr<TTPKTServer> Server;
   std::unique_ptr<TRequestQueue> Queue;
-  uint8_t BlockBuffer[layout::kBlockSize];
-  uint8_t AnswerBuffer[layout::kAnswerBufferSize];
+  TRequestExecutor Executor;  // the block and answer buffers, used by the worker thread only
   // Set once the component is detached: answers drained after that are not sent.
   std::atomic<bool> detached_{false};
   bool closed_ = false;
