@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <optional>
 
 #include "client/arg_parser.h"
@@ -68,11 +67,16 @@ std::optional<CliError> ReadBlock(const CliOptions& o, std::istream& in,
     if (!file) return CliError{kExitLocal, "cannot open " + o.in_path};
   }
   std::istream& source = o.in_path.empty() ? in : file;
-  block->assign(std::istreambuf_iterator<char>(source), std::istreambuf_iterator<char>());
+  // One byte more than a block may hold is enough to tell that the input is too long.
+  block->resize(layout::kBlockSize + 1);
+  source.read(reinterpret_cast<char*>(block->data()), static_cast<std::streamsize>(block->size()));
+  block->resize(static_cast<size_t>(source.gcount()));
+  const std::string from = o.in_path.empty() ? "standard input" : o.in_path;
+  if (source.bad()) return CliError{kExitLocal, "cannot read the block from " + from};
   if (block->size() > layout::kBlockSize) {
-    return CliError{kExitLocal, "the block is " + std::to_string(block->size()) +
-                                    " bytes; the service takes at most " +
-                                    std::to_string(layout::kBlockSize)};
+    return CliError{kExitLocal, "the block from " + from + " is longer than the " +
+                                    std::to_string(layout::kBlockSize) +
+                                    " bytes the service takes"};
   }
   return std::nullopt;
 }
@@ -85,10 +89,13 @@ std::optional<CliError> WriteBlock(const CliOptions& o, const std::vector<uint8_
     if (!file) return CliError{kExitLocal, "cannot create " + o.out_path};
   }
   std::ostream& target = o.out_path.empty() ? out : file;
-  target.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  target.write(reinterpret_cast<const char*>(data.data()),
+               static_cast<std::streamsize>(data.size()));
   target.flush();
-  if (!target) return CliError{kExitLocal, "cannot write the block to " +
-                                               (o.out_path.empty() ? "standard output" : o.out_path)};
+  if (!target) {
+    return CliError{kExitLocal, "cannot write the block to " +
+                                    (o.out_path.empty() ? "standard output" : o.out_path)};
+  }
   return std::nullopt;
 }
 
@@ -122,17 +129,18 @@ std::optional<CliError> Run(const CliOptions& o, std::istream& in, std::ostream&
 
 std::string CliUsage() {
   return "usage: orl-client read --offset N --length N [--out FILE] [options]\n"
-         "       orl-client write --offset N [--in FILE] [options]   (the block comes from\n"
-         "                                                           standard input without --in)\n"
+         "       orl-client write --offset N [--in FILE] [options]\n"
+         "A read writes the block's raw bytes to standard output or --out; a write takes them\n"
+         "from --in or standard input. Blocks are at most 4096 bytes.\n"
          "options: --host ADDRESS    service address (127.0.0.1)\n"
          "         --port N          service port (35000)\n"
          "         --type N          data envelope type of the block, 0-255 (1)\n"
-         "         --outer-type N    envelope type of the whole request: the client's tag + 5000 (5000)\n"
-         "         --settings FILE   this client's envelope settings (orl-client.ini beside the program)\n"
-         "         --timeout-ms N    time allowed to connect and for the answer (5000)\n"
-         "A read writes the block's raw bytes to standard output or --out; blocks are at most 4096 bytes.\n"
-         "Exit codes: 0 success, 1 the service answered with an error code, 2 no usable answer,\n"
-         "            3 a local problem (usage, files, settings).\n";
+         "         --outer-type N    envelope type of the request: the client's tag + 5000 (5000)\n"
+         "         --settings FILE   this client's envelope settings\n"
+         "                           (orl-client.ini beside the program)\n"
+         "         --timeout-ms N    time allowed to connect, and for the answer (5000)\n"
+         "exit codes: 0 success, 1 the service answered with an error code, 2 no usable answer,\n"
+         "            3 a local problem (usage, files, settings, this side's envelopes)\n";
 }
 
 std::string DefaultSettingsPath() {

@@ -88,8 +88,8 @@ Outcome Client::Read(uint8_t data_type, uint16_t offset, uint16_t length) {
   if (!wrong.empty()) return Fail(Failure::kBadAnswer, "malformed answer: " + wrong);
   outcome = ServiceCodes(parsed.store_result, parsed.envelope_result);
   if (!outcome.ok() || length == 0) return outcome;
-  const int32_t code = EnvelopeTransform(*engine_, data_type, kDecode, parsed.sealed_data,
-                                         &outcome.data);
+  const int32_t code =
+      EnvelopeTransform(*engine_, data_type, kDecode, parsed.sealed_data, &outcome.data);
   if (code != 0) return Fail(Failure::kOpen, EnvelopeFailure("open the block", data_type, code));
   if (outcome.data.size() != length) {
     return Fail(Failure::kBadAnswer, "malformed answer: a block of " +

@@ -1,14 +1,16 @@
 // The client against the service stand-in on the loopback address: the stand-in opens and
 // makes its envelopes with an engine of its own, configured as the server side, so every
 // request and answer is paired for real.
+#include "client/client.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <sstream>
 
 #include "client/cli.h"
-#include "client/client.h"
 #include "client/testing/key_folder.h"
 #include "client/testing/service_stand_in.h"
 
@@ -148,9 +150,9 @@ TEST(ClientConnect, RefusedConnectionIsAClearFailure) {
 
   std::istringstream in;
   std::ostringstream out, err;
-  const int code = RunCli({"read", "--offset", "0", "--length", "16", "--port",
-                           std::to_string(port)},
-                          keys.Path("client.ini"), in, out, err);
+  const int code =
+      RunCli({"read", "--offset", "0", "--length", "16", "--port", std::to_string(port)},
+             keys.Path("client.ini"), in, out, err);
   EXPECT_EQ(code, kExitNoAnswer);
   const std::string line = err.str();
   EXPECT_EQ(line.rfind("orl-client: cannot connect to 127.0.0.1:", 0), 0u) << line;
@@ -189,10 +191,15 @@ TEST_F(ClientTest, CliExitCodesAndOneLineMessages) {
       {{"read", "--offset", "-1", "--length", "1"}, "", kExitLocal, "--offset needs a whole"},
       {{"read", "--offset", "0", "--length", "1", "--in", "x"}, "", kExitLocal, "unknown option"},
       {{"write", "--offset", "0", "--type", "2"}, "abc", kExitLocal, "cannot make the block"},
-      {{"write", "--offset", "0"}, std::string(4097, 'x'), kExitLocal, "at most 4096"},
+      {{"write", "--offset", "0"},
+       std::string(5000, 'x'),
+       kExitLocal,
+       "longer than the 4096 bytes"},
       {{"write", "--offset", "0", "--in", "/no/such/file"}, "", kExitLocal, "cannot open"},
       {{"erase", "--offset", "0"}, "", kExitLocal, "unknown command"},
-      {{"write", "--offset", "0", "--settings", "/no/such.ini"}, "", kExitLocal,
+      {{"write", "--offset", "0", "--settings", "/no/such.ini"},
+       "",
+       kExitLocal,
        "envelope settings /no/such.ini"},
   };
   for (const Case& c : cases) {

@@ -116,8 +116,7 @@ IoResult Connection::Receive(std::vector<uint8_t>* payload, uint32_t timeout_ms)
         return {};
       case tpkt::Deframer::Status::kBadHeader:
         return impl_->Fail(IoStatus::kFailed, "the peer sent a malformed TPKT header");
-      case tpkt::Deframer::Status::kNeedMore:
-        break;
+      case tpkt::Deframer::Status::kNeedMore: break;
     }
     IoResult read = impl_->ReadSome(MsLeft(deadline));
     if (!read.ok()) return read;
@@ -125,4 +124,3 @@ IoResult Connection::Receive(std::vector<uint8_t>* payload, uint32_t timeout_ms)
 }
 
 }  // namespace client
-

@@ -28,10 +28,10 @@ class Session : public std::enable_shared_from_this<Session> {
   Session(tcp::socket socket, Shared& shared) : socket_(std::move(socket)), shared_(shared) {}
 
   void Read() {
-    socket_.async_read_some(asio::buffer(chunk_), [self = shared_from_this()](
-                                                      const asio::error_code& ec, size_t n) {
-      if (!ec) self->Received(n);
-    });
+    socket_.async_read_some(asio::buffer(chunk_),
+                            [self = shared_from_this()](const asio::error_code& ec, size_t n) {
+                              if (!ec) self->Received(n);
+                            });
   }
 
   void Close() {
@@ -99,6 +99,7 @@ struct FrameServer::Impl : Shared {
 
   // Checks once per idle period rather than re-arming a timer for every frame.
   void WatchIdle() {
+    if (stopping) return;
     const auto quiet_until = last_activity + idle_limit;
     if (Clock::now() >= quiet_until) return io.stop();
     idle_timer.expires_at(quiet_until);
@@ -108,6 +109,7 @@ struct FrameServer::Impl : Shared {
   }
 
   void Shutdown() {
+    stopping = true;  // a timer that expired just now must not arm itself again
     asio::error_code ignored;
     acceptor.close(ignored);
     idle_timer.cancel();
@@ -121,6 +123,7 @@ struct FrameServer::Impl : Shared {
   tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
   asio::steady_timer idle_timer{io};
   std::chrono::milliseconds idle_limit{0};
+  bool stopping = false;
   std::vector<std::weak_ptr<Session>> sessions;
 };
 

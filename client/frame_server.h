@@ -14,8 +14,8 @@ class FrameServer {
   enum class Action { kAnswer, kSilent, kClose, kAnswerAndStop };
   // Fills *reply (empty on entry) for kAnswer; kSilent sends nothing; kClose drops the client;
   // kAnswerAndStop answers and ends Run once the answer is written.
-  using Handler = std::function<Action(std::span<const uint8_t> payload,
-                                       std::vector<uint8_t>* reply)>;
+  using Handler =
+      std::function<Action(std::span<const uint8_t> payload, std::vector<uint8_t>* reply)>;
 
   // Listens on 127.0.0.1 at once, on a free port.
   explicit FrameServer(Handler handler);
@@ -27,7 +27,7 @@ class FrameServer {
   // Serves on the calling thread until nothing has arrived for idle_ms, max_ms have passed
   // or Stop is called; then closes the listener and every connection.
   void Run(uint32_t idle_ms, uint32_t max_ms);
-  void Stop();  // from any thread
+  void Stop();              // from any thread
   uint64_t Frames() const;  // frames received so far
 
  private:

@@ -19,8 +19,7 @@ std::vector<uint8_t> MakeRequest(uint8_t command, uint8_t data_type, uint16_t of
 }
 
 std::string WrongCommand(uint8_t got, uint8_t expected) {
-  return "answer carries command " + std::to_string(got) + ", expected " +
-         std::to_string(expected);
+  return "answer carries command " + std::to_string(got) + ", expected " + std::to_string(expected);
 }
 
 }  // namespace
@@ -37,8 +36,7 @@ std::vector<uint8_t> MakeWriteRequest(uint8_t data_type, uint16_t offset,
   return request;
 }
 
-std::string ParseReadAnswer(std::span<const uint8_t> answer, uint8_t data_type,
-                            ReadAnswer* out) {
+std::string ParseReadAnswer(std::span<const uint8_t> answer, uint8_t data_type, ReadAnswer* out) {
   if (answer.size() < layout::kReadAnswerHeaderSize) {
     return "read answer of " + std::to_string(answer.size()) +
            " bytes is shorter than its 8-byte header";

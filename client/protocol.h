@@ -25,8 +25,7 @@ struct WriteAnswer {
 
 // Each returns an empty text when the answer is well formed for the request that was made,
 // otherwise what is wrong with it.
-std::string ParseReadAnswer(std::span<const uint8_t> answer, uint8_t data_type,
-                            ReadAnswer* out);
+std::string ParseReadAnswer(std::span<const uint8_t> answer, uint8_t data_type, ReadAnswer* out);
 std::string ParseWriteAnswer(std::span<const uint8_t> answer, WriteAnswer* out);
 
 }  // namespace client

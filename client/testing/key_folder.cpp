@@ -54,7 +54,8 @@ std::shared_ptr<vx::EnvelopeEngine> LoadTestEngine(const std::string& settings_p
 }
 
 KeyFolder::KeyFolder()
-    : dir_(fs::temp_directory_path() / ("orl-client-test-" + std::to_string(std::random_device()()))) {
+    : dir_(fs::temp_directory_path() /
+           ("orl-client-test-" + std::to_string(std::random_device()()))) {
   fs::create_directories(dir_);
   WriteKeyMaterial(dir_);
 }

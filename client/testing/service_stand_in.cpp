@@ -37,7 +37,8 @@ FrameServer::Action ServiceStandIn::Handle(std::span<const uint8_t> in, Bytes* r
   Bytes request;
   if (EnvelopeTransform(*engine_, kOuterType, kDecode, in, &request) != 0) return Action::kSilent;
   if (mode == Mode::kSilent || request.size() < layout::kHeaderSize) return Action::kSilent;
-  Bytes answer = request[layout::kCommandAt] == layout::kCommandRead ? Read(request) : Write(request);
+  Bytes answer =
+      request[layout::kCommandAt] == layout::kCommandRead ? Read(request) : Write(request);
   if (mode == Mode::kShortAnswer) answer.resize(3);
   if (mode == Mode::kPlainAnswer) {
     *reply = answer;
@@ -59,8 +60,8 @@ ServiceStandIn::Bytes ServiceStandIn::Read(const Bytes& request) {
     return answer;
   }
   Bytes sealed;
-  const int32_t code =
-      EnvelopeTransform(*engine_, type, kEncode, std::span(store_).subspan(offset, length), &sealed);
+  const int32_t code = EnvelopeTransform(*engine_, type, kEncode,
+                                         std::span(store_).subspan(offset, length), &sealed);
   layout::PutU16(&answer[layout::kReadEnvelopeResultAt], static_cast<uint16_t>(code));
   layout::PutU16(&answer[layout::kReadDataLengthAt], static_cast<uint16_t>(sealed.size()));
   answer.insert(answer.end(), sealed.begin(), sealed.end());

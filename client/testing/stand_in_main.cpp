@@ -43,7 +43,10 @@ int main(int argc, char** argv) {
   parser.Number("--stop-after", 0, 1000000, &stop_after);
   const std::string mistake = parser.Parse(std::vector<std::string>(argv + 1, argv + argc));
   if (!mistake.empty() || (fixture.empty() && (settings.empty() || port_file.empty()))) {
-    std::cerr << "orl-client-stand-in: " << (mistake.empty() ? "give --fixture DIR, or --settings FILE and --port-file FILE" : mistake) << "\n";
+    std::cerr << "orl-client-stand-in: "
+              << (mistake.empty() ? "give --fixture DIR, or --settings FILE and --port-file FILE"
+                                  : mistake)
+              << "\n";
     return 3;
   }
   try {

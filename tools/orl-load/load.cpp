@@ -74,7 +74,8 @@ Report RunLoad(const std::vector<std::unique_ptr<Session>>& sessions, const Plan
   }
   std::sort(report.latency_us.begin(), report.latency_us.end());
   report.completed = report.latency_us.size();
-  const auto measured = plan.requests ? finished - window.measure_from : window.end - window.measure_from;
+  const auto measured =
+      plan.requests ? finished - window.measure_from : window.end - window.measure_from;
   report.seconds = std::chrono::duration<double>(measured).count();
   return report;
 }

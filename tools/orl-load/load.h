@@ -18,10 +18,10 @@ struct Plan {
 };
 
 struct Report {
-  uint64_t completed = 0;  // measured requests that succeeded
-  double seconds = 0;      // measured time
+  uint64_t completed = 0;            // measured requests that succeeded
+  double seconds = 0;                // measured time
   std::vector<uint32_t> latency_us;  // of the measured requests, sorted
-  uint64_t failures = 0;   // a session stops at its first failure
+  uint64_t failures = 0;             // a session stops at its first failure
   std::string first_failure;
   double RequestsPerSecond() const;
   double PercentileMs(double fraction) const;  // nearest rank; 0 without samples

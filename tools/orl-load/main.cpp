@@ -113,9 +113,8 @@ std::string MakeSessions(const Options& o, std::vector<std::unique_ptr<load::Ses
 }
 
 void Print(const Options& o, const load::Report& r) {
-  std::printf("orl-load: %u client(s), op %s%s, %llu requests in %.3f s\n", o.clients,
-              o.op.c_str(), o.raw ? " (raw)" : "", static_cast<unsigned long long>(r.completed),
-              r.seconds);
+  std::printf("orl-load: %u client(s), op %s%s, %llu requests in %.3f s\n", o.clients, o.op.c_str(),
+              o.raw ? " (raw)" : "", static_cast<unsigned long long>(r.completed), r.seconds);
   std::printf("requests/s: %.0f\n", r.RequestsPerSecond());
   std::printf("latency ms: p50 %.3f  p99 %.3f  p99.9 %.3f  max %.3f\n", r.PercentileMs(0.5),
               r.PercentileMs(0.99), r.PercentileMs(0.999), r.PercentileMs(1.0));
@@ -129,8 +128,7 @@ void Print(const Options& o, const load::Report& r) {
 int main(int argc, char** argv) {
   Options options;
   options.settings_path = client::DefaultSettingsPath();
-  const std::string mistake =
-      ParseOptions(platform::CommandLineArguments(argc, argv), &options);
+  const std::string mistake = ParseOptions(platform::CommandLineArguments(argc, argv), &options);
   if (options.help) {
     std::cout << kUsage;
     return 0;
