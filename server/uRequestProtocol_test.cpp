@@ -27,7 +27,8 @@ class Validation : public ::testing::TestWithParam<ValidationCase> {};
 
 TEST_P(Validation, AcceptsOrRejectsWithItsMessage) {
   const ValidationCase& c = GetParam();
-  const uint8_t* data = c.has_data ? c.decoded.data() : nullptr;
+  static const uint8_t kNoBytes[1] = {};  // decoded, but to zero bytes: a valid address
+  const uint8_t* data = !c.has_data ? nullptr : c.decoded.empty() ? kNoBytes : c.decoded.data();
   const uint8_t command = c.decoded.empty() ? 0 : c.decoded[0];
   auto rejection = RequestRejection(c.decode_result, static_cast<uint16_t>(c.decoded.size()),
                                     command, data);

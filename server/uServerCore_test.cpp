@@ -176,7 +176,7 @@ TEST_F(ServerCoreTest, WorkerThatCannotListenTakesItselfApart) {
 TEST_F(ServerCoreTest, WorkerDisconnectsItsClientsWhenItCloses) {
   auto worker = std::make_unique<TSecurityManager>();
   ASSERT_EQ(ConnectionManagerUsers, 1);
-  const int32_t handle = state_->handle;
+  const int32_t handle = state_->result[kStartEntry];  // the stand-in gives this handle
   state_->connect(handle, 1, "127.0.0.1", 0);
   state_->connect(handle, 2, "127.0.0.1", 0);
   const uint8_t garbage[] = {9, 9, 9};
