@@ -1,0 +1,50 @@
+#include "companions/tpkt/framing.h"
+
+#include <cstring>
+
+namespace tpkt {
+
+namespace {
+constexpr uint8_t kVersion = 3;
+// Most messages are small; a buffer grows to the largest frame only for the connection
+// that sends one.
+constexpr size_t kInitialBuffer = 16 * 1024;
+}  // namespace
+
+HeaderStatus CheckHeader(const uint8_t* header, size_t* frame_size) {
+  if (header[0] != kVersion) return HeaderStatus::kBadVersion;
+  if (header[1] != 0) return HeaderStatus::kBadReserved;
+  size_t size = size_t{header[2]} << 8 | header[3];
+  if (size <= kHeaderSize) return HeaderStatus::kBadLength;
+  *frame_size = size;
+  return HeaderStatus::kOk;
+}
+
+void PutHeader(uint8_t* header, size_t payload_size) {
+  size_t size = payload_size + kHeaderSize;
+  header[0] = kVersion;
+  header[1] = 0;
+  header[2] = static_cast<uint8_t>(size >> 8);
+  header[3] = static_cast<uint8_t>(size);
+}
+
+FrameReader::FrameReader(bool raw) : raw_(raw), buffer_(kInitialBuffer) {}
+
+FrameReader::Span FrameReader::Space() {
+  size_t frame = 0;
+  if (end_ - start_ < kHeaderSize ||
+      CheckHeader(buffer_.data() + start_, &frame) != HeaderStatus::kOk) {
+    frame = 0;
+  }
+  if (end_ == buffer_.size() || start_ + frame > buffer_.size()) Compact(frame);
+  return {buffer_.data() + end_, buffer_.size() - end_};
+}
+
+void FrameReader::Compact(size_t capacity) {
+  std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
+  end_ -= start_;
+  start_ = 0;
+  if (capacity > buffer_.size()) buffer_.resize(capacity);
+}
+
+}  // namespace tpkt

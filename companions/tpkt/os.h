@@ -1,0 +1,22 @@
+#pragma once
+// The few things the library does differently per operating system (os_win32.cpp,
+// os_posix.cpp).
+#include <string>
+#include <system_error>
+
+#include <asio/ip/tcp.hpp>
+
+namespace tpkt::os {
+
+// The code that GetLastError (errno on POSIX) gives the caller after a failed entry point.
+void SetLastErrorCode(int code);
+// Full path of the library file that holds this code.
+std::string ModuleFile();
+// Before bind. Windows: the port must not be shared with another socket (a plain bind there
+// may take over a port in use). POSIX: a restarted server may bind past TIME_WAIT.
+std::error_code PrepareListener(asio::ip::tcp::acceptor& acceptor);
+// Keep-alive probes after idle_s seconds of silence, then every interval_s seconds, so that
+// a peer that vanished without closing is found.
+void SetKeepAlive(asio::ip::tcp::socket& socket, int idle_s, int interval_s);
+
+}  // namespace tpkt::os

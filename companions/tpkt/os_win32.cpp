@@ -1,0 +1,38 @@
+#include <asio/ip/tcp.hpp>
+
+#include <mstcpip.h>
+#include <windows.h>
+
+#include "companions/tpkt/os.h"
+
+namespace tpkt::os {
+
+void SetLastErrorCode(int code) { ::SetLastError(static_cast<DWORD>(code)); }
+
+std::string ModuleFile() {
+  HMODULE module = nullptr;
+  GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                         GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                     reinterpret_cast<LPCSTR>(&ModuleFile), &module);
+  char path[MAX_PATH + 1] = {};
+  DWORD length = GetModuleFileNameA(module, path, MAX_PATH);
+  return std::string(path, length);
+}
+
+std::error_code PrepareListener(asio::ip::tcp::acceptor& acceptor) {
+  using Exclusive = asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>;
+  std::error_code error;
+  acceptor.set_option(Exclusive(true), error);
+  return error;
+}
+
+void SetKeepAlive(asio::ip::tcp::socket& socket, int idle_s, int interval_s) {
+  std::error_code ignored;
+  socket.set_option(asio::socket_base::keep_alive(true), ignored);
+  tcp_keepalive values{1, static_cast<ULONG>(idle_s) * 1000, static_cast<ULONG>(interval_s) * 1000};
+  DWORD returned = 0;
+  WSAIoctl(socket.native_handle(), SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0,
+           &returned, nullptr, nullptr);
+}
+
+}  // namespace tpkt::os

@@ -1,0 +1,82 @@
+#pragma once
+// One listening server of the library: its I/O threads, its listener and its clients.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+
+#include "companions/tpkt/options.h"
+#include "companions/tpkt/session.h"
+#include "companions/tpkt/settings.h"
+
+namespace tpkt {
+
+class Server {
+ public:
+  Server(int32_t handle, const Callbacks& callbacks, Options options, Settings settings);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds, listens and starts the I/O threads.
+  std::error_code Start(uint16_t port);
+  // Closes everything, delivers the outstanding disconnect callbacks and returns once no
+  // callback of this server runs any more.
+  void Stop();
+  // True on one of this server's own threads, where Stop could never finish.
+  bool OnOwnThread() const;
+
+  std::error_code Disconnect(int32_t client);
+  std::error_code Send(int32_t client, const void* data, size_t size);
+  // To every client, or to those connected from *address; result: how many took it.
+  int32_t SendToEach(const std::string* address, const void* data, size_t size);
+  // Whether a message of this size can be sent at all.
+  std::error_code CheckMessage(const void* data, int64_t size) const;
+
+  // For the sessions.
+  int32_t Handle() const { return handle_; }
+  asio::io_context::executor_type Executor() { return io_.get_executor(); }
+  const Callbacks& GetCallbacks() const { return callbacks_; }
+  const Options& GetOptions() const { return options_; }
+  const Settings& GetSettings() const { return settings_; }
+  void Forget(int32_t client);
+
+ private:
+  void Accept();
+  void OnAccept(std::error_code error, asio::ip::tcp::socket socket);
+  void Admit(asio::ip::tcp::socket socket);
+  int32_t NextClientId();
+  std::shared_ptr<Session> Find(int32_t client);
+  void RunIo();
+
+  const int32_t handle_;
+  const Callbacks callbacks_;
+  const Options options_;
+  const Settings settings_;
+
+  asio::io_context io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  // The listener and its retry timer share one strand: Stop closes them from outside.
+  asio::strand<asio::io_context::executor_type> accept_strand_;
+  asio::ip::tcp::acceptor acceptor_;
+  asio::steady_timer retry_;
+  std::vector<std::thread> threads_;
+
+  std::mutex mutex_;
+  std::unordered_map<int32_t, std::shared_ptr<Session>> sessions_;
+  int32_t last_client_ = 0;
+  bool stopping_ = false;
+};
+
+}  // namespace tpkt

@@ -1,0 +1,164 @@
+#include "companions/tpkt/session.h"
+
+#include <cstring>
+
+#include <asio/bind_executor.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/post.hpp>
+#include <asio/write.hpp>
+
+#include "companions/tpkt/server.h"
+
+namespace tpkt {
+
+namespace {
+
+const char* ReasonFor(HeaderStatus status) {
+  switch (status) {
+    case HeaderStatus::kBadVersion: return tpkt_api::kReasonBadVersion;
+    case HeaderStatus::kBadReserved: return tpkt_api::kReasonBadReserved;
+    default: return tpkt_api::kReasonBadLength;
+  }
+}
+
+}  // namespace
+
+Session::Session(Server& server, Identity identity, asio::ip::tcp::socket socket)
+    : server_(server),
+      identity_(std::move(identity)),
+      strand_(asio::make_strand(server.Executor())),
+      socket_(std::move(socket)),
+      reader_(server.GetOptions().raw) {}
+
+void Session::Begin() {
+  asio::post(strand_, [self = shared_from_this()] { self->Connect(); });
+}
+
+void Session::Connect() {
+  if (auto connect = server_.GetCallbacks().connect) {
+    connect(server_.Handle(), identity_.client, identity_.address.c_str(), identity_.tag);
+  }
+  if (!closing_.load(std::memory_order_acquire)) Read();
+}
+
+void Session::Close(const char* reason, int code) {
+  closing_.store(true, std::memory_order_release);
+  asio::post(strand_, [self = shared_from_this(), reason, code] { self->Finish(reason, code); });
+}
+
+void Session::Read() {
+  FrameReader::Span space = reader_.Space();
+  socket_.async_read_some(
+      asio::buffer(space.data, space.size),
+      asio::bind_executor(strand_, [self = shared_from_this()](std::error_code error,
+                                                               size_t received) {
+        self->OnRead(error, received);
+      }));
+}
+
+void Session::OnRead(std::error_code error, size_t received) {
+  if (finished_) return;
+  if (error == asio::error::eof) return Finish(tpkt_api::kReasonClosedByPeer, 0);
+  if (error) return Finish(tpkt_api::kReasonConnectionLost, error.value());
+  // Messages after a requested disconnect are not handed out any more.
+  auto open = [this] { return !closing_.load(std::memory_order_acquire); };
+  HeaderStatus status = reader_.Consume(
+      received, [this](const uint8_t* data, size_t size) { Deliver(data, size); }, open);
+  if (status != HeaderStatus::kOk) return Finish(ReasonFor(status), 0);
+  if (open()) Read();
+}
+
+void Session::Deliver(const uint8_t* data, size_t size) {
+  if (auto deliver = server_.GetCallbacks().data) {
+    deliver(server_.Handle(), identity_.client, data, static_cast<int32_t>(size));
+  }
+}
+
+std::vector<uint8_t> Session::Frame(const void* data, size_t size) const {
+  size_t header = server_.GetOptions().raw ? 0 : kHeaderSize;
+  std::vector<uint8_t> message(header + size);
+  if (header) PutHeader(message.data(), size);
+  std::memcpy(message.data() + header, data, size);
+  return message;
+}
+
+std::error_code Session::Send(const void* data, size_t size) {
+  std::vector<uint8_t> message = Frame(data, size);
+  bool start = false, full = false;
+  {
+    std::lock_guard<std::mutex> lock(send_mutex_);
+    if (closed_) return asio::error::not_connected;
+    // A message always fits an empty queue, so the bound holds for any configured limit.
+    full = queued_bytes_ > 0 &&
+                queued_bytes_ + message.size() > server_.GetSettings().send_queue_limit;
+    if (!full) {
+      queued_bytes_ += message.size();
+      queued_.push_back(std::move(message));
+      start = !writing_;
+      writing_ = true;
+    }
+  }
+  if (full) {
+    Close(tpkt_api::kReasonSendQueueFull, asio::error::no_buffer_space);
+    return asio::error::no_buffer_space;
+  }
+  // Inline when called from this client's own callback: the answer leaves at once.
+  if (start) asio::dispatch(strand_, [self = shared_from_this()] { self->StartWrite(); });
+  return {};
+}
+
+void Session::StartWrite() {
+  if (finished_) return;
+  {
+    std::lock_guard<std::mutex> lock(send_mutex_);
+    in_flight_.swap(queued_);
+  }
+  gather_.clear();
+  in_flight_bytes_ = 0;
+  for (const auto& message : in_flight_) {
+    gather_.push_back(asio::buffer(message));
+    in_flight_bytes_ += message.size();
+  }
+  auto done = asio::bind_executor(
+      strand_, [self = shared_from_this()](std::error_code error, size_t) {
+        self->OnWritten(error);
+      });
+  if (gather_.size() == 1) {
+    asio::async_write(socket_, gather_.front(), std::move(done));
+  } else {
+    asio::async_write(socket_, gather_, std::move(done));
+  }
+}
+
+void Session::OnWritten(std::error_code error) {
+  in_flight_.clear();
+  if (finished_) return;
+  if (error) return Finish(tpkt_api::kReasonConnectionLost, error.value());
+  bool more = false;
+  {
+    std::lock_guard<std::mutex> lock(send_mutex_);
+    queued_bytes_ -= in_flight_bytes_;
+    more = !queued_.empty();
+    writing_ = more;
+  }
+  if (more) StartWrite();
+}
+
+void Session::Finish(const char* reason, int code) {
+  if (finished_) return;
+  finished_ = true;
+  {
+    std::lock_guard<std::mutex> lock(send_mutex_);
+    closed_ = true;
+    queued_.clear();
+  }
+  std::error_code ignored;
+  socket_.close(ignored);
+  // Unknown from here on: calls for the client fail from its disconnect callback onwards.
+  server_.Forget(identity_.client);
+  if (auto disconnect = server_.GetCallbacks().disconnect) {
+    disconnect(server_.Handle(), identity_.client, reason, code);
+  }
+}
+
+}  // namespace tpkt

@@ -1,0 +1,53 @@
+#pragma once
+// The library's own settings file, beside the library with the extension ".ini":
+//
+//   [Transport]
+//   MaxConnections=4096        ; further connections are refused at accept
+//   SendQueueKB=1024           ; unsent data per client before it is disconnected
+//   IoThreads=4
+//   KeepAliveSeconds=60        ; idle time before the first keep-alive probe
+//   KeepAliveIntervalSeconds=10
+//   Allow=127.0.0.*,10.0.0.5   ; only these addresses are accepted; empty: every address
+//   [Tags]
+//   127.0.0.2=1                ; the connect tag of a client, by address
+//   10.1.*=7                   ; a trailing * matches every address that begins so
+//
+// The longest matching pattern gives the tag; no match gives 0. A missing file, section or
+// key, or a value that is not a number in range, gives the default.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tpkt {
+
+class AddressPattern {
+ public:
+  explicit AddressPattern(const std::string& text);
+  bool Matches(const std::string& address) const;
+  size_t Length() const { return text_.size(); }
+
+ private:
+  std::string text_;
+  bool prefix_ = false;
+};
+
+struct Settings {
+  int max_connections = 4096;
+  size_t send_queue_limit = 1024 * 1024;
+  int io_threads = 4;
+  int keepalive_idle_s = 60;
+  int keepalive_interval_s = 10;
+  std::vector<AddressPattern> allow;
+  std::vector<std::pair<AddressPattern, int32_t>> tags;
+
+  bool Allowed(const std::string& address) const;
+  int32_t TagFor(const std::string& address) const;
+};
+
+Settings ParseSettings(const std::string& text);
+Settings LoadSettings(const std::string& path);
+// The settings file of the library that holds this code.
+std::string SettingsPath();
+
+}  // namespace tpkt

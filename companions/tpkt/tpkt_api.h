@@ -1,0 +1,56 @@
+#pragma once
+// Call contract of the transport library srv_ZOVA_TPKT_Transport: its entry points and the
+// callbacks it makes. Every entry point returns -1 on failure and leaves the system error
+// code for GetLastError (errno on POSIX). The first argument of every callback is the
+// server handle that StartTPKTServer returned.
+#include <cstdint>
+
+#include "platform/callconv.h"
+
+namespace tpkt_api {
+
+// Not called by this version of the library; part of the contract for later use.
+using NotifyProc = void(ORL_STDCALL*)(int32_t server, int32_t client, int32_t value1,
+                                      int32_t value2);
+// data points to one whole message, valid only during the call.
+using DataProc = void(ORL_STDCALL*)(int32_t server, int32_t client, const void* data,
+                                    int32_t size);
+// address: the peer's IP address as text; tag: the client's class from the library settings.
+using ConnectProc = void(ORL_STDCALL*)(int32_t server, int32_t client, const char* address,
+                                       int32_t tag);
+// reason: one of the texts below; code: the system error code behind it, or 0.
+using DisconnectProc = void(ORL_STDCALL*)(int32_t server, int32_t client, const char* reason,
+                                          int32_t code);
+
+// options: "<listen address>[,NOTPKT=YES][,LAYER=<name>]"; an empty address listens on every
+// local address. Result: the server handle.
+using StartTPKTServerProc = int32_t(ORL_STDCALL*)(const char* options, int32_t port,
+                                                  NotifyProc notify, DataProc data,
+                                                  ConnectProc connect,
+                                                  DisconnectProc disconnect);
+// Closes the listener and every connection, delivers their disconnect callbacks and returns
+// when no callback of that server runs any more; none comes afterwards.
+using StopTPKTServerProc = int32_t(ORL_STDCALL*)(int32_t server);
+// Asks for the connection to be closed; the disconnect callback follows on a library thread.
+using DisconnectClientProc = int32_t(ORL_STDCALL*)(int32_t server, int32_t client);
+// Queues one message for every connected client; result: how many clients took it.
+using SendToAllProc = int32_t(ORL_STDCALL*)(int32_t server, const void* data, int32_t size);
+// Queues one message for a client; the data has been copied when the call returns.
+using SendToClientProc = int32_t(ORL_STDCALL*)(int32_t server, int32_t client,
+                                               const void* data, int32_t size);
+// Queues one message for every client connected from that address (as the connect callback
+// gave it); result: how many took it, -1 when none did.
+using SendToProc = int32_t(ORL_STDCALL*)(int32_t server, const char* address, const void* data,
+                                         int32_t size);
+
+// Reasons passed to the disconnect callback.
+inline constexpr const char* kReasonClosedByPeer = "closed by the peer";
+inline constexpr const char* kReasonConnectionLost = "connection lost";
+inline constexpr const char* kReasonBadVersion = "bad TPKT version";
+inline constexpr const char* kReasonBadReserved = "bad TPKT reserved byte";
+inline constexpr const char* kReasonBadLength = "bad TPKT length";
+inline constexpr const char* kReasonDisconnected = "disconnected by the server";
+inline constexpr const char* kReasonSendQueueFull = "send queue full";
+inline constexpr const char* kReasonServerStopped = "server stopped";
+
+}  // namespace tpkt_api

@@ -1,0 +1,32 @@
+#pragma once
+// A scripted stand-in for the transport library: the component's tests set what its entry
+// points answer, read what they were given, and fire its callbacks themselves.
+#include <cstdint>
+
+#include "companions/tpkt/tpkt_api.h"
+
+enum StandInEntry { kStartEntry, kStopEntry, kDisconnectEntry, kSendToAllEntry, kSendEntry,
+                    kSendToEntry, kEntryCount };
+
+struct StandInState {
+  // What each entry point answers; after -1 it leaves its error code.
+  int32_t result[kEntryCount] = {7, 0, 0, 0, 0, 0};
+  uint32_t error[kEntryCount] = {};
+  // What the calls were given.
+  int32_t calls[kEntryCount] = {};
+  char options[256] = {};
+  int32_t port = 0;
+  int32_t handle = 0;  // of the last call that takes one
+  int32_t client = 0;
+  const void* data = nullptr;
+  int32_t size = 0;
+  // The callbacks of the last start.
+  tpkt_api::NotifyProc notify = nullptr;
+  tpkt_api::DataProc data_proc = nullptr;
+  tpkt_api::ConnectProc connect = nullptr;
+  tpkt_api::DisconnectProc disconnect = nullptr;
+  // Free for the tests: it survives as long as the library stays loaded.
+  int32_t marker = 0;
+};
+
+using StandInStateProc = StandInState*(ORL_STDCALL*)();

@@ -1,0 +1,327 @@
+#include "transport/uTPKTServer.h"
+
+#include <algorithm>
+#include <condition_variable>
+
+#include "platform/system_text.h"
+#include "transport/uCrossLib.h"
+
+namespace {
+
+const char* const kLibraryName = "srv_ZOVA_TPKT_Transport.dll";
+
+// The process-wide binding: loaded with the first instance, released with the last. Only
+// the thread that creates and destroys instances changes it.
+struct TransportBinding {
+  platform::LibHandle module = nullptr;
+  tpkt_api::StartTPKTServerProc start = nullptr;
+  tpkt_api::StopTPKTServerProc stop = nullptr;
+  tpkt_api::DisconnectClientProc disconnect_client = nullptr;
+  tpkt_api::SendToAllProc send_to_all = nullptr;
+  tpkt_api::SendToClientProc send_to_client = nullptr;
+  tpkt_api::SendToProc send_to = nullptr;
+};
+TransportBinding binding;
+int32_t binding_users = 0;
+
+template <class Entry>
+void Lookup(Entry& entry, const char* name) {
+  entry = reinterpret_cast<Entry>(GetLibSymbol(binding.module, name));
+}
+
+void UnloadTransport() {
+  FreeLib(binding.module);
+  binding = TransportBinding{};
+}
+
+void LoadTransport() {
+  binding.module = LoadLib(kLibraryName);
+  try {
+    Lookup(binding.start, "StartTPKTServer");
+    Lookup(binding.stop, "StopTPKTServer");
+    Lookup(binding.disconnect_client, "DisconnectClient");
+    Lookup(binding.send_to_all, "SendToAll");
+    Lookup(binding.send_to_client, "SendToClient");
+    Lookup(binding.send_to, "SendTo");
+  } catch (...) {
+    UnloadTransport();
+    throw;
+  }
+}
+
+void BindTransport() {
+  if (++binding_users == 1 || !binding.module) {
+    try {
+      LoadTransport();
+    } catch (...) {
+      --binding_users;
+      throw;
+    }
+  }
+}
+
+void UnbindTransport() {
+  if (--binding_users == 0 && binding.module) UnloadTransport();
+}
+
+bool SameAsciiText(const std::string& a, const std::string& b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(),
+                    [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+// The instance whose callback runs on this thread, so that a handler may destroy its own
+// instance without waiting for itself.
+thread_local const TTPKTServer* dispatching = nullptr;
+
+}  // namespace
+
+// Every live instance in creation order: the library's callbacks carry only the server
+// handle, and this maps it back.
+struct TTPKTServerRegistry {
+  TCriticalSection lock;
+  std::condition_variable_any callback_left;
+  std::vector<TTPKTServer*> instances;
+
+  static TTPKTServerRegistry& Get() {
+    static TTPKTServerRegistry registry;
+    return registry;
+  }
+};
+
+TTPKTServer::TTPKTServer() {
+  BindTransport();
+  try {
+    TTPKTServerRegistry& registry = TTPKTServerRegistry::Get();
+    std::lock_guard<TCriticalSection> guard(registry.lock);
+    registry.instances.push_back(this);
+  } catch (...) {
+    UnbindTransport();
+    throw;
+  }
+}
+
+TTPKTServer::~TTPKTServer() {
+  {
+    TTPKTServerRegistry& registry = TTPKTServerRegistry::Get();
+    std::lock_guard<TCriticalSection> guard(registry.lock);
+    auto& list = registry.instances;
+    list.erase(std::find(list.begin(), list.end(), this));
+  }
+  // A destructor cannot raise: a failed stop has gone to OnError, and there it ends.
+  try {
+    SetActive(false);
+  } catch (const Exception&) {
+  }
+  WaitForCallbacks();
+  {
+    std::lock_guard<TCriticalSection> guard(clients_lock_);
+    clients_.clear();
+  }
+  UnbindTransport();
+}
+
+platform::LibHandle TTPKTServer::LibraryModule() { return binding.module; }
+int32_t TTPKTServer::LibraryUsers() { return binding_users; }
+
+void TTPKTServer::SetActive(bool active) {
+  if (active == Active()) return;
+  if (active) {
+    active_ = Start();
+    return;
+  }
+  active_ = false;
+  Stop();
+}
+
+std::string TTPKTServer::OptionsText() const {
+  std::string text = local_address_;
+  if (no_tpkt_) text += ",NOTPKT=YES";
+  if (!layer_.empty()) text += ",LAYER=" + layer_;
+  return text;
+}
+
+bool TTPKTServer::Start() {
+  const std::string options = OptionsText();
+  const int32_t handle =
+      binding.start(options.c_str(), port_, NotifyProc, DataProc, ConnectProc, DisconnectProc);
+  const int32_t code = handle == -1 ? static_cast<int32_t>(LastSystemError()) : 0;
+  handle_.store(handle, std::memory_order_release);
+  if (handle != -1) return true;
+  ReportError(0, "Cannot start server.", code);
+  return false;
+}
+
+void TTPKTServer::Stop() {
+  const int32_t result = binding.stop(ServerHandle());
+  const int32_t code = result == -1 ? static_cast<int32_t>(LastSystemError()) : 0;
+  handle_.store(-1, std::memory_order_release);
+  if (result == -1) ReportError(1, "Stop server error.", code);
+}
+
+template <class T>
+void TTPKTServer::Change(T& field, T value, bool unchanged) {
+  if (unchanged) return;
+  if (Active()) throw ETPKTServerError("Cannot change property while server is active.");
+  field = std::move(value);
+}
+
+void TTPKTServer::SetPort(int32_t port) { Change(port_, port, port == port_); }
+
+void TTPKTServer::SetLocalAddress(const std::string& address) {
+  Change(local_address_, address, SameAsciiText(address, local_address_));
+}
+
+void TTPKTServer::SetNoTPKT(bool no_tpkt) { Change(no_tpkt_, no_tpkt, no_tpkt == no_tpkt_); }
+
+void TTPKTServer::SetLayer(const std::string& layer) {
+  std::string upper = platform::UpperCaseAnsi(layer);
+  Change(layer_, upper, upper == layer_);
+}
+
+bool TTPKTServer::Accepted(int32_t result, uint8_t kind, const char* what, int32_t client_id) {
+  if (result != -1) return true;
+  const int32_t code = static_cast<int32_t>(LastSystemError());
+  ReportError(kind, std::string(what) + " (" + std::to_string(client_id) + ").", code);
+  return false;
+}
+
+bool TTPKTServer::DisconnectClient(int32_t client_id) {
+  if (!Active()) return false;
+  return Accepted(binding.disconnect_client(ServerHandle(), client_id), 2,
+                  "Disconnect client error", client_id);
+}
+
+bool TTPKTServer::SendToClient(int32_t client_id, const void* data, int32_t size) {
+  if (!Active()) return false;
+  return Accepted(binding.send_to_client(ServerHandle(), client_id, data, size), 4,
+                  "Send data to client error", client_id);
+}
+
+void TTPKTServer::ReportError(uint8_t kind, const std::string& message, int32_t code) {
+  if (code == 0) code = -1;
+  OnError(this, kind, message, code);
+  if (code == 0) return;
+  throw ETPKTServerError(message + " " + SystemErrorText(static_cast<uint32_t>(code)) + "(" +
+                         std::to_string(code) + ")");
+}
+
+void TTPKTServer::GetClientInfo(int32_t client_id, TTPKTClientInfo& info) {
+  info.ClientId = -1;
+  std::lock_guard<TCriticalSection> guard(clients_lock_);
+  auto found = FindClient(client_id);
+  if (found != clients_.end()) info = *found;
+}
+
+std::vector<TTPKTClientInfo>::iterator TTPKTServer::FindClient(int32_t client_id) {
+  return std::find_if(clients_.begin(), clients_.end(),
+                      [&](const TTPKTClientInfo& c) { return c.ClientId == client_id; });
+}
+
+void TTPKTServer::ClearEvents() {
+  OnConnect = nullptr;
+  OnDisconnect = nullptr;
+  OnData = nullptr;
+  OnClientNotify = nullptr;
+  OnError = nullptr;
+}
+
+void TTPKTServer::WaitForCallbacks() {
+  TTPKTServerRegistry& registry = TTPKTServerRegistry::Get();
+  const int32_t own = dispatching == this ? 1 : 0;
+  std::unique_lock<TCriticalSection> lock(registry.lock);
+  registry.callback_left.wait(lock, [&] { return callbacks_running_ <= own; });
+}
+
+template <class Handler>
+void TTPKTServer::Dispatch(int32_t handle, Handler&& handler) {
+  if (handle == -1) return;  // no library server runs under -1
+  TTPKTServerRegistry& registry = TTPKTServerRegistry::Get();
+  TTPKTServer* instance = nullptr;
+  {
+    std::lock_guard<TCriticalSection> guard(registry.lock);
+    for (TTPKTServer* candidate : registry.instances) {
+      if (candidate->ServerHandle() == handle) {
+        instance = candidate;
+        ++instance->callbacks_running_;
+        break;
+      }
+    }
+  }
+  if (!instance) return;
+  const TTPKTServer* outer = dispatching;
+  dispatching = instance;
+  // Nothing may leave a callback into the library.
+  try {
+    handler(*instance);
+  } catch (...) {
+  }
+  dispatching = outer;
+  std::lock_guard<TCriticalSection> guard(registry.lock);
+  --instance->callbacks_running_;
+  registry.callback_left.notify_all();
+}
+
+void ORL_STDCALL TTPKTServer::ConnectProc(int32_t handle, int32_t client, const char* address,
+                                          int32_t tag) {
+  Dispatch(handle, [&](TTPKTServer& s) { s.HandleConnect(client, address ? address : "", tag); });
+}
+
+void ORL_STDCALL TTPKTServer::DisconnectProc(int32_t handle, int32_t client, const char* text,
+                                             int32_t value) {
+  Dispatch(handle, [&](TTPKTServer& s) { s.HandleDisconnect(client, text ? text : "", value); });
+}
+
+void ORL_STDCALL TTPKTServer::DataProc(int32_t handle, int32_t client, const void* data,
+                                       int32_t size) {
+  Dispatch(handle, [&](TTPKTServer& s) { s.HandleData(client, data, size); });
+}
+
+void ORL_STDCALL TTPKTServer::NotifyProc(int32_t handle, int32_t client, int32_t value1,
+                                         int32_t value2) {
+  Dispatch(handle, [&](TTPKTServer& s) {
+    try {
+      s.OnClientNotify(&s, client, value1, value2);
+    } catch (...) {
+    }
+  });
+}
+
+void TTPKTServer::HandleConnect(int32_t client, const char* address, int32_t tag) {
+  const std::string whole = address;
+  TTPKTClientInfo record;
+  record.ClientId = client;
+  record.Address = whole.substr(0, TTPKTClientInfo::kAddressLength);
+  record.Tag = static_cast<uint16_t>(tag);
+  record.LastActivity = platform::TickCount();
+  {
+    std::lock_guard<TCriticalSection> guard(clients_lock_);
+    clients_.push_back(std::move(record));
+  }
+  try {
+    OnConnect(this, client, whole, tag);
+  } catch (...) {
+  }
+}
+
+void TTPKTServer::HandleDisconnect(int32_t client, const char* text, int32_t value) {
+  try {
+    OnDisconnect(this, client, std::string(text), value);
+  } catch (...) {
+  }
+  std::lock_guard<TCriticalSection> guard(clients_lock_);
+  auto found = FindClient(client);
+  if (found != clients_.end()) clients_.erase(found);
+}
+
+void TTPKTServer::HandleData(int32_t client, const void* data, int32_t size) {
+  try {
+    OnData(this, client, data, size);
+  } catch (...) {
+    return;  // the client's activity is then not refreshed
+  }
+  std::lock_guard<TCriticalSection> guard(clients_lock_);
+  auto found = FindClient(client);
+  if (found != clients_.end()) found->LastActivity = platform::TickCount();
+}
