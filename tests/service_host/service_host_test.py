@@ -13,6 +13,7 @@ import errno
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import threading
@@ -176,6 +177,53 @@ class Host:
             return None
 
 
+LIBRARIES = ["QK", "VX", "srv_ZOVA_TPKT_Transport", "TraceLink"]
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def listening(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=5):
+            return True
+    except OSError:
+        return False
+
+
+class RealHost(Host):
+    """The product with its libraries and settings listening on a free loopback port."""
+
+    def __init__(self, name):
+        suffix = ".dll" if windows() else ".so"
+        super().__init__(name, CONFIG.real,
+                         companions=[os.path.join(CONFIG.bin, n + suffix) for n in LIBRARIES])
+        self.port = free_port()
+        with open(self.path("ORL.ini"), "wb") as f:
+            f.write(b"[Server]\r\nLocalIP=127.0.0.1\r\nLocalPort=%d\r\n" % self.port)
+
+    def log_lines(self):
+        lines = []
+        for folder, _, files in sorted(os.walk(self.path("Logs"))):
+            for name in sorted(files):
+                with open(os.path.join(folder, name), "rb") as f:
+                    lines += [line[13:] for line in f.read().split(b"\r\n") if line]
+        return lines  # without the time stamps
+
+    def wait_log(self, line, count=1):
+        deadline = time.monotonic() + WAIT_SECONDS
+        while self.log_lines().count(line) < count and time.monotonic() < deadline:
+            time.sleep(0.05)
+        return self.log_lines().count(line) >= count
+
+
+SERVER_STARTED = b"START Security Server. "
+SERVER_STOPPED = b"STOP Security Server: "
+
+
 def sc_probe(*args):
     done = subprocess.run(runner() + [CONFIG.sc_probe, *map(str, args)], capture_output=True,
                           timeout=WAIT_SECONDS * 2)
@@ -305,6 +353,14 @@ class Console(HostTestCase):
         if windows():
             self.assertEqual(service_state(), "error %d" % ERROR_SERVICE_DOES_NOT_EXIST)
 
+    def test_console_that_cannot_be_written_ends_the_command(self):
+        open(self.host.path("readonly"), "w").close()
+        with open(self.host.path("readonly"), "rb") as read_only:
+            done = subprocess.run(runner() + [self.host.exe, "/?"], stdout=read_only,
+                                  stderr=subprocess.PIPE, timeout=WAIT_SECONDS)
+        self.assertEqual(done.returncode, 1)
+        self.assertNotEqual(done.stderr.strip(), b"")
+
     def test_run_until_interrupted(self):
         for index, option in enumerate([[], ["-s"], ["-S1"]]):
             with self.subTest(option=option):
@@ -341,6 +397,17 @@ class Console(HostTestCase):
         self.host.touch("fail-start")
         self.assertRun(self.host.run("run"), [RUNNING_APP, STOPPED_APP], 1)
         self.assertEqual(self.host.events(), ["start", "start-failed"])
+
+    def test_real_program_runs_until_interrupted(self):
+        if not CONFIG.real:
+            self.skipTest("the product is built once the server is")
+        host = RealHost("console-real-run")
+        run = host.start("run")
+        self.assertTrue(host.wait_log(SERVER_STARTED), host.log_lines())
+        self.assertTrue(listening(host.port))
+        run.interrupt()
+        self.assertRun(run.finish(), [RUNNING_APP, STOP_SIGNAL, STOPPED_APP], 0)
+        self.assertEqual(host.log_lines(), [SERVER_STARTED, SERVER_STOPPED])
 
     def test_real_program_without_settings_fails_its_start(self):
         if not CONFIG.real:
@@ -488,6 +555,25 @@ class ServiceLifeCycle(HostTestCase):
 
     def tearDown(self):
         remove_service()
+
+    def test_life_cycle(self):
+        host = RealHost("life-cycle")
+        self.assertRun(host.run("install"), [INSTALL_OK], 0)
+        self.assertEqual(wait_state(RUNNING), str(RUNNING))
+        self.assertTrue(listening(host.port))
+        self.assertEqual(sc_probe("control", 4), (0, "ok %d" % RUNNING))  # interrogate
+        self.assertRun(host.run("kill"), [STOP_OK], 0)
+        self.assertEqual(wait_state(STOPPED), str(STOPPED))
+        self.assertFalse(listening(host.port))
+        self.assertRun(host.run("kill"), [ALREADY_STOPPED], 1)
+        self.assertRun(host.run("run", "-S"), [RUN_SERVICE_OK], 0)
+        self.assertEqual(wait_state(RUNNING), str(RUNNING))
+        self.assertTrue(listening(host.port))
+        self.assertRun(host.run("kill"), [STOP_OK], 0)
+        self.assertEqual(wait_state(STOPPED), str(STOPPED))
+        self.assertRun(host.run("uninstall"), [UNINSTALL_OK], 0)
+        self.assertRun(host.run("uninstall"), [NOT_INSTALLED], 1)
+        self.assertEqual(host.log_lines(), [SERVER_STARTED, SERVER_STOPPED] * 2)
 
     def test_service_without_settings_stops_at_once(self):
         host = Host("life-nosettings", CONFIG.real)
