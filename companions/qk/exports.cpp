@@ -1,0 +1,72 @@
+// The four entry points of QK.dll. The service calls them from two threads in turn; the lock
+// also keeps any other caller from entering twice at once.
+#include <exception>
+#include <memory>
+#include <mutex>
+
+#include "companions/qk/codes.h"
+#include "companions/qk/settings.h"
+#include "companions/qk/store.h"
+#include "platform/callconv.h"
+#include "platform/platform.h"
+
+namespace {
+
+std::mutex Lock;
+std::unique_ptr<qk::FileStore> Store;
+
+// Any address inside this library names its file.
+const char kInsideLibrary = 0;
+
+std::string LibraryFolder() { return platform::FolderPart(platform::ModulePath(&kInsideLibrary)); }
+
+// No exception may leave the library.
+template <class Body>
+int32_t Guard(Body body) {
+  try {
+    std::lock_guard<std::mutex> hold(Lock);
+    return body();
+  } catch (const std::exception&) {
+    return qk::kInternal;
+  }
+}
+
+int32_t Initialize(uint32_t type) {
+  Store.reset();
+  qk::StoreSettings settings;
+  if (const int32_t code = qk::ReadStoreSettings(LibraryFolder(), type, &settings)) return code;
+  auto store = std::make_unique<qk::FileStore>();
+  if (const int32_t code = store->Open(settings)) return code;
+  Store = std::move(store);
+  return qk::kOk;
+}
+
+}  // namespace
+
+ORL_EXPORT int32_t ORL_STDCALL qk_Initialize(uint32_t type) {
+  return Guard([&]() -> int32_t { return Initialize(type); });
+}
+
+ORL_EXPORT int32_t ORL_STDCALL qk_Finalize() {
+  return Guard([]() -> int32_t {
+    if (!Store) return qk::kNotInitialised;
+    Store.reset();
+    return qk::kOk;
+  });
+}
+
+ORL_EXPORT int32_t ORL_STDCALL qk_ReadData(void* buffer, uint32_t offset, uint32_t length) {
+  return Guard([&]() -> int32_t {
+    if (!Store) return qk::kNotInitialised;
+    if (!buffer && length) return qk::kInternal;
+    return Store->Read(buffer, offset, length);
+  });
+}
+
+ORL_EXPORT int32_t ORL_STDCALL qk_WriteData(const void* buffer, uint32_t offset, uint32_t length) {
+  return Guard([&]() -> int32_t {
+    if (!Store) return qk::kNotInitialised;
+    if (!buffer && length) return qk::kInternal;
+    return Store->Write(buffer, offset, length);
+  });
+}

@@ -1,0 +1,155 @@
+#include "companions/qk/journal.h"
+
+#include <array>
+#include <optional>
+#include <vector>
+
+#include "companions/qk/codes.h"
+
+namespace qk {
+
+namespace {
+
+constexpr uint32_t kMagic = 0x314A4B51;  // "QKJ1"
+constexpr size_t kSequenceAt = 4;
+constexpr size_t kOffsetAt = 12;
+constexpr size_t kLengthAt = 16;
+constexpr size_t kChecksumAt = 20;
+constexpr size_t kHeaderSize = 24;
+// Records of 4 KiB blocks: about 250 writes between two flushes of the store.
+constexpr uint64_t kCapacity = uint64_t{1} << 20;
+constexpr uint32_t kPiece = 64 * 1024;
+
+constexpr std::array<uint32_t, 256> kCrcTable = [] {
+  std::array<uint32_t, 256> table{};
+  for (uint32_t i = 0; i < 256; ++i) {
+    uint32_t c = i;
+    for (int bit = 0; bit < 8; ++bit) c = (c & 1) ? 0xEDB88320 ^ (c >> 1) : c >> 1;
+    table[i] = c;
+  }
+  return table;
+}();
+
+// CRC-32 as zlib computes it.
+class Crc32 {
+ public:
+  void Add(const void* data, size_t size) {
+    const uint8_t* bytes = static_cast<const uint8_t*>(data);
+    for (size_t i = 0; i < size; ++i)
+      state_ = kCrcTable[(state_ ^ bytes[i]) & 0xFF] ^ (state_ >> 8);
+  }
+  uint32_t Value() const { return ~state_; }
+
+ private:
+  uint32_t state_ = 0xFFFFFFFF;
+};
+
+void Put(uint8_t* at, uint64_t value, size_t bytes) {
+  for (size_t i = 0; i < bytes; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+uint64_t Get(const uint8_t* at, size_t bytes) {
+  uint64_t value = 0;
+  for (size_t i = 0; i < bytes; ++i) value |= uint64_t{at[i]} << (8 * i);
+  return value;
+}
+
+uint32_t Get32(const uint8_t* at) { return static_cast<uint32_t>(Get(at, 4)); }
+
+}  // namespace
+
+int32_t Journal::Open(const std::string& path, uint64_t store_size) {
+  path_ = path;
+  if (file_.Open(path, true) != os::File::Opened::kYes) return kWriteFailed;
+  if (const int32_t code = Replay(store_size)) return code;
+  // Whatever an earlier run left in the store's cache, or the replay wrote, must be on the
+  // medium before the journal forgets it.
+  if (!store_.Flush() || !StartAfresh()) return kWriteFailed;
+  return kOk;
+}
+
+bool Journal::Append(uint32_t offset, const void* data, uint32_t length) {
+  const uint64_t record = kHeaderSize + uint64_t{length};
+  if (position_ > 0 && position_ + record > kCapacity) {
+    // The chain is full: it may start again once the store holds all of it on the medium.
+    if (!store_.Flush()) return false;
+    position_ = 0;
+  }
+  uint8_t header[kHeaderSize];
+  Put(header, kMagic, 4);
+  Put(header + kSequenceAt, next_sequence_, 8);
+  Put(header + kOffsetAt, offset, 4);
+  Put(header + kLengthAt, length, 4);
+  Crc32 checksum;
+  checksum.Add(header, kChecksumAt);
+  checksum.Add(data, length);
+  Put(header + kChecksumAt, checksum.Value(), 4);
+  if (!file_.WriteAt(position_, header, kHeaderSize) ||
+      !file_.WriteAt(position_ + kHeaderSize, data, length) || !file_.Flush()) {
+    return false;  // not acknowledged: the next record takes this place and number
+  }
+  position_ += record;
+  ++next_sequence_;
+  return true;
+}
+
+template <class Step>
+bool Journal::ForEachPiece(uint64_t position, uint32_t length, Step step) {
+  std::vector<uint8_t> piece(length < kPiece ? length : kPiece);
+  for (uint32_t done = 0; done < length;) {
+    const uint32_t size = length - done < kPiece ? length - done : kPiece;
+    if (!file_.ReadAt(position + done, piece.data(), size) || !step(piece.data(), size, done)) {
+      return false;
+    }
+    done += size;
+  }
+  return true;
+}
+
+int32_t Journal::Replay(uint64_t store_size) {
+  uint64_t journal_size = 0;
+  if (!file_.Size(&journal_size)) return kReadFailed;
+  std::optional<uint64_t> last;
+  for (uint64_t position = 0; journal_size - position >= kHeaderSize;) {
+    uint8_t header[kHeaderSize];
+    if (!file_.ReadAt(position, header, kHeaderSize)) return kReadFailed;
+    const uint64_t sequence = Get(header + kSequenceAt, 8);
+    const uint32_t offset = Get32(header + kOffsetAt);
+    const uint32_t length = Get32(header + kLengthAt);
+    const uint64_t data_at = position + kHeaderSize;
+    if (Get32(header) != kMagic || (last && sequence != *last + 1) ||
+        length > journal_size - data_at) {
+      break;  // the end of the chain: zeros, a torn header, or an older chain
+    }
+    Crc32 checksum;
+    checksum.Add(header, kChecksumAt);
+    if (!ForEachPiece(data_at, length, [&](const uint8_t* piece, uint32_t size, uint32_t) {
+          checksum.Add(piece, size);
+          return true;
+        })) {
+      return kReadFailed;
+    }
+    if (checksum.Value() != Get32(header + kChecksumAt)) break;  // torn: never acknowledged
+    // A record beyond a store made smaller since then has nowhere to go.
+    const bool fits = uint64_t{offset} + length <= store_size;
+    if (fits &&
+        !ForEachPiece(data_at, length, [&](const uint8_t* piece, uint32_t size, uint32_t done) {
+          return store_.WriteAt(uint64_t{offset} + done, piece, size);
+        })) {
+      return kWriteFailed;
+    }
+    last = sequence;
+    position = data_at + length;
+  }
+  return kOk;
+}
+
+bool Journal::StartAfresh() {
+  const std::vector<uint8_t> zeros(kCapacity);
+  position_ = 0;
+  next_sequence_ = 1;
+  // Real zeros rather than a hole, so that appends overwrite and never allocate.
+  return file_.Resize(0) && file_.WriteAt(0, zeros.data(), zeros.size()) && file_.Flush();
+}
+
+}  // namespace qk

@@ -1,0 +1,43 @@
+#pragma once
+// The file operations the store needs from the operating system (os_posix.cpp, os_win32.cpp):
+// positional reads and writes, and a flush that reaches the medium.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace qk::os {
+
+// A file open for reading and writing by this process alone; other processes may read it.
+class File {
+ public:
+  enum class Opened { kYes, kMissing, kFailed };
+
+  File() = default;
+  ~File() { Close(); }
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  // Opens an existing file or, when create is set, makes a missing one; the folder entry of a
+  // file made here is on the medium when this returns. kMissing: no such file (or folder).
+  Opened Open(const std::string& path, bool create);
+  void Close();
+  bool IsOpen() const { return handle_ != kNone; }
+
+  // Each moves all the bytes or answers false.
+  bool ReadAt(uint64_t offset, void* data, size_t size);
+  bool WriteAt(uint64_t offset, const void* data, size_t size);
+  // Everything written so far is on the medium when this answers true.
+  bool Flush();
+  bool Size(uint64_t* size);
+  bool Resize(uint64_t size);
+  // False once the file was deleted or another took its name.
+  bool StillAt(const std::string& path);
+
+ private:
+  static constexpr intptr_t kNone = -1;
+  intptr_t handle_ = kNone;
+};
+
+bool IsAbsolutePath(const std::string& path);
+
+}  // namespace qk::os

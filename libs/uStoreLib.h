@@ -1,0 +1,22 @@
+#pragma once
+// Run-time binding of the data store library QK.dll: one process-wide binding, four guarded
+// calls that answer 252 when the library cannot be bound and 255 when an entry point is
+// missing, and the texts of the store's result codes.
+#include <cstdint>
+#include <string>
+
+// Does nothing while a library is bound. Raises the loader's Exception when the library or
+// one of its entry points is missing; the entry points found before a missing one stay bound.
+void LoadStoreLibrary(const std::string& Name);
+bool TryLoadStoreLibrary(const std::string& Name);
+// 0 when bound (loading "QK.dll" if nothing is), 252 when it cannot be loaded.
+int32_t CheckStoreLibrary();
+void FreeStoreLibrary();
+
+int32_t StoreInitialize(uint32_t StoreType);
+int32_t StoreFinalize();
+int32_t StoreReadData(void* Buffer, uint32_t Offset, uint32_t Length);
+int32_t StoreWriteData(const void* Buffer, uint32_t Offset, uint32_t Length);
+
+// Windows-1251 text of a result code.
+std::string StoreErrorText(int32_t Code);
