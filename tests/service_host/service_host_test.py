@@ -107,8 +107,8 @@ class Running:
         with self.changed:
             return self.changed.wait_for(lambda: line + b"\r\n" in self.out, WAIT_SECONDS)
 
-    def interrupt(self):
-        self.process.send_signal(signal.SIGINT)
+    def interrupt(self, signal_number=signal.SIGINT):
+        self.process.send_signal(signal_number)
 
     def finish(self):
         try:
@@ -362,12 +362,15 @@ class Console(HostTestCase):
         self.assertNotEqual(done.stderr.strip(), b"")
 
     def test_run_until_interrupted(self):
-        for index, option in enumerate([[], ["-s"], ["-S1"]]):
-            with self.subTest(option=option):
+        cases = [([], signal.SIGINT), (["-s"], signal.SIGINT), (["-S1"], signal.SIGINT)]
+        if not windows():  # the break, close and shutdown events; Wine maps SIGINT alone
+            cases += [([], signal.SIGQUIT), ([], signal.SIGHUP), ([], signal.SIGTERM)]
+        for index, (option, signal_number) in enumerate(cases):
+            with self.subTest(option=option, signal=signal_number.name):
                 host = Host("console-run-%d" % index, CONFIG.probe)
                 run = host.start("Run", *option)
                 self.assertTrue(host.wait_event("started"))
-                run.interrupt()
+                run.interrupt(signal_number)
                 self.assertRun(run.finish(), [RUNNING_APP, STOP_SIGNAL, STOPPED_APP], 0)
                 self.assertEqual(host.events(), ["start", "started", "stop", "stopped"])
 
