@@ -34,7 +34,7 @@ void WriteNotInstalled() { WriteMessage(Quoted(DisplayName) + " is not installed
 
 }  // namespace
 
-// A word is never empty when there are arguments, so "word = X" implies count >= 1.
+// The word is empty without arguments, so a match with a command word implies count >= 1.
 bool tService_Task0::DispatchRegistered(const std::string& word, size_t count,
                                         const std::string& option) {
   if (count == 1 && word == "UNINSTALL")
