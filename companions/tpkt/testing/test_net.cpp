@@ -1,5 +1,7 @@
 #include "companions/tpkt/testing/test_net.h"
 
+#include <algorithm>
+
 namespace testnet {
 
 bool Socket::Send(const void* data, size_t size) {
@@ -48,9 +50,12 @@ uint16_t FreePort() {
 }
 
 std::vector<uint8_t> Frame(const std::vector<uint8_t>& payload) {
-  size_t size = payload.size() + 4;
-  std::vector<uint8_t> frame{3, 0, static_cast<uint8_t>(size >> 8), static_cast<uint8_t>(size)};
-  frame.insert(frame.end(), payload.begin(), payload.end());
+  const size_t size = payload.size() + 4;
+  std::vector<uint8_t> frame(size);
+  frame[0] = 3;
+  frame[2] = static_cast<uint8_t>(size >> 8);
+  frame[3] = static_cast<uint8_t>(size);
+  std::copy(payload.begin(), payload.end(), frame.begin() + 4);
   return frame;
 }
 

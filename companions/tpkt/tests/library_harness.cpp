@@ -37,8 +37,10 @@ Entries LoadPrivateCopy() {
   std::filesystem::path folder = PrivateFolder();
   std::filesystem::create_directories(folder);
   std::filesystem::path built = BuiltLibrary();
-  std::filesystem::copy_file(built, folder / built.filename(),
-                             std::filesystem::copy_options::overwrite_existing);
+  // Removed first: MinGW's copy_file refuses to overwrite.
+  std::error_code ignored;
+  std::filesystem::remove(folder / built.filename(), ignored);
+  std::filesystem::copy_file(built, folder / built.filename());
   platform::LibHandle library = LoadLib((folder / kLibraryName).string());
   return {Entry<tpkt_api::StartTPKTServerProc>(library, "StartTPKTServer"),
           Entry<tpkt_api::StopTPKTServerProc>(library, "StopTPKTServer"),
