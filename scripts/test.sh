@@ -66,7 +66,10 @@ run_tests() {
 }
 
 wanted=("$@")
-[ ${#wanted[@]} -eq 0 ] && wanted=(linux win tsan)
+# Windows first: the native end-to-end tests also drive the Windows service under Wine.
+[ ${#wanted[@]} -eq 0 ] && wanted=(win linux tsan)
+windows_build=()
+[[ " ${wanted[*]} " == *" win "* ]] && windows_build=(-DORL_WINDOWS_BUILD_DIR="$builds/win")
 
 if [ "$(id -u)" -eq 0 ]; then
   bash "$root/scripts/setup.sh" || exit 1
@@ -76,7 +79,7 @@ fi
 
 for name in "${wanted[@]}"; do
   case $name in
-    linux) compile linux -DORL_SANITIZE=address,undefined && run_tests linux ;;
+    linux) compile linux -DORL_SANITIZE=address,undefined "${windows_build[@]}" && run_tests linux ;;
     win) compile win -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" && run_tests win ;;
     tsan) compile tsan -DORL_SANITIZE=thread && run_tests tsan -L threads ;;
     *) echo "test: unknown build '$name' (linux, win, tsan)"; exit 2 ;;
