@@ -4,9 +4,16 @@
 
 namespace tracelink {
 
-LogServerClient::LogServerClient(const Endpoint& endpoint, std::chrono::milliseconds timeout,
-                                 Backoff backoff)
-    : endpoint_(endpoint), timeout_(timeout), backoff_(backoff) {
+namespace {
+
+// A server that just went away is tried again soon; one that stays away ever less often.
+constexpr std::chrono::milliseconds kFirstRetry(100);
+constexpr std::chrono::milliseconds kLongestRetry(5000);
+
+}  // namespace
+
+LogServerClient::LogServerClient(const Endpoint& endpoint, std::chrono::milliseconds timeout)
+    : endpoint_(endpoint), timeout_(timeout) {
   reconnecting_ = std::thread([this] { Reconnect(); });
   std::unique_lock<std::mutex> lock(state_lock_);
   changed_.wait_for(lock, timeout_, [this] { return attempted_; });
@@ -23,40 +30,57 @@ LogServerClient::~LogServerClient() {
 
 bool LogServerClient::Connected() {
   std::lock_guard<std::mutex> lock(state_lock_);
-  return connected_;
+  return transport_ != nullptr;
 }
 
 bool LogServerClient::Deliver(const std::string& message) {
-  std::unique_lock<std::timed_mutex> sending(send_lock_, timeout_);
-  if (!sending.owns_lock() || !transport_) return false;
-  if (transport_->Deliver(message)) return true;
-  transport_.reset();
+  Transport* transport = TakeTurn();
+  if (!transport) return false;
+  bool delivered = false;
+  try {
+    delivered = transport->Deliver(message);
+  } catch (...) {
+    // A send that failed in any way ends the connection like any other failure.
+  }
+  EndTurn(delivered);
+  return delivered;
+}
+
+Transport* LogServerClient::TakeTurn() {
+  std::unique_lock<std::mutex> lock(state_lock_);
+  const bool free = changed_.wait_for(lock, timeout_, [this] { return !sending_ || !transport_; });
+  if (!free || !transport_) return nullptr;
+  sending_ = true;
+  return transport_.get();
+}
+
+void LogServerClient::EndTurn(bool delivered) {
   {
     std::lock_guard<std::mutex> lock(state_lock_);
-    connected_ = false;
+    sending_ = false;
+    if (!delivered) transport_.reset();
   }
   changed_.notify_all();
-  return false;
 }
 
 void LogServerClient::Reconnect() {
-  std::chrono::milliseconds delay = backoff_.first;
+  std::chrono::milliseconds delay = kFirstRetry;
   while (WaitUntilDisconnected()) {
     std::unique_ptr<Transport> transport = MakeTransport(endpoint_, timeout_);
     const bool opened = transport->Open();
     if (opened) Install(std::move(transport));
     ReportAttempt();
     if (opened) {
-      delay = backoff_.first;
+      delay = kFirstRetry;
     } else if (SleepUnlessStopping(delay)) {
-      delay = std::min(delay * 2, backoff_.longest);
+      delay = std::min(delay * 2, kLongestRetry);
     }
   }
 }
 
 bool LogServerClient::WaitUntilDisconnected() {
   std::unique_lock<std::mutex> lock(state_lock_);
-  changed_.wait(lock, [this] { return stopping_ || !connected_; });
+  changed_.wait(lock, [this] { return stopping_ || !transport_; });
   return !stopping_;
 }
 
@@ -66,10 +90,9 @@ bool LogServerClient::SleepUnlessStopping(std::chrono::milliseconds delay) {
 }
 
 void LogServerClient::Install(std::unique_ptr<Transport> transport) {
-  std::lock_guard<std::timed_mutex> sending(send_lock_);
+  std::unique_lock<std::mutex> lock(state_lock_);
+  changed_.wait(lock, [this] { return !sending_; });
   transport_ = std::move(transport);
-  std::lock_guard<std::mutex> lock(state_lock_);
-  connected_ = true;
 }
 
 void LogServerClient::ReportAttempt() {

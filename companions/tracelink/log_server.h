@@ -15,16 +15,10 @@
 
 namespace tracelink {
 
-struct Backoff {
-  std::chrono::milliseconds first{100};
-  std::chrono::milliseconds longest{5000};
-};
-
 class LogServerClient {
  public:
   // Starts connecting; waits at most the time-out for the first attempt.
-  LogServerClient(const Endpoint& endpoint, std::chrono::milliseconds timeout,
-                  Backoff backoff = {});
+  LogServerClient(const Endpoint& endpoint, std::chrono::milliseconds timeout);
   // Ends the reconnecting thread and the connection.
   ~LogServerClient();
   LogServerClient(const LogServerClient&) = delete;
@@ -36,22 +30,24 @@ class LogServerClient {
   bool Deliver(const std::string& message);
 
  private:
+  // One sender at a time uses the transport; the others wait at most the time-out for it.
+  Transport* TakeTurn();  // none when disconnected or not free in time
+  void EndTurn(bool delivered);
   void Reconnect();
-  bool WaitUntilDisconnected();              // false when stopping
+  bool WaitUntilDisconnected();  // false when stopping
   bool SleepUnlessStopping(std::chrono::milliseconds delay);
   void Install(std::unique_ptr<Transport> transport);
   void ReportAttempt();
 
   const Endpoint endpoint_;
   const std::chrono::milliseconds timeout_;
-  const Backoff backoff_;
-
-  std::timed_mutex send_lock_;             // guards transport_; taken before state_lock_
-  std::unique_ptr<Transport> transport_;   // none while disconnected
 
   std::mutex state_lock_;
   std::condition_variable changed_;
-  bool connected_ = false;
+  // None while disconnected. Replaced under state_lock_ when no one is sending; used outside
+  // it only by the one sender whose turn it is.
+  std::unique_ptr<Transport> transport_;
+  bool sending_ = false;
   bool attempted_ = false;
   bool stopping_ = false;
 

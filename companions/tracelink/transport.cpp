@@ -40,9 +40,16 @@ class TcpTransport : public Transport {
 
   bool Deliver(const std::string& message) override {
     if (PeerGone()) return false;
-    std::error_code error;
     const std::string frame = OctetCountedFrame(message);
-    asio::async_write(socket_, asio::buffer(frame),
+    // Most lines fit the socket's buffer at once; only a rest waits, bounded by the time-out.
+    std::error_code error;
+    const size_t sent = socket_.send(asio::buffer(frame), 0, error);
+    if (!error && sent == frame.size()) return true;
+    if (error && error != asio::error::would_block) {
+      Close();
+      return false;
+    }
+    asio::async_write(socket_, asio::buffer(frame.data() + sent, frame.size() - sent),
                       [&](const std::error_code& result, size_t) { error = result; });
     if (RunWithinTimeout() && !error) return true;
     Close();
