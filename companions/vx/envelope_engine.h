@@ -1,0 +1,68 @@
+#pragma once
+// The envelope engine: makes envelopes from plain data and opens them again, for the type
+// numbers that a settings file configures (see settings.h for the file, envelope_format.h for
+// the bytes). The envelope library's entry point and the client program both drive it.
+//
+// Each type has one key per direction, derived once at load from the two parties' static
+// X25519 keys with HKDF-SHA256 over the type number and both public keys, sender first: an
+// envelope opens only as the type it was made for, only by the peer, never back at its maker.
+// Every envelope has its own cipher key drawn from a random id, so no key and nonce pair is
+// ever used twice, across restarts too. Opening checks the time made against the type's
+// window and remembers opened ids, so an envelope opens once.
+//
+// One engine may be used by any number of threads at once; a call takes no lock beyond the
+// replay cache of its own type.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace vx {
+
+// The result codes of Data, as the envelope library's entry point returns them.
+enum : int32_t {
+  kOk = 0,
+  kUnsupportedType = 1,  // the type number is not configured
+  kNoRoom = 8,           // no output buffer or too small: the size needed is in *out_len
+  kBadEnvelope = 9,      // tampered, wrong key or type, too old or new, or opened before
+  kInternalError = 254,  // the type's key material is unusable, or a bad call
+};
+
+class EnvelopeEngine {
+ public:
+  // Reads a settings file and the key files it names; on any fault returns null and sets
+  // *error to the reasons, one per line.
+  static std::unique_ptr<EnvelopeEngine> FromSettingsFile(const std::string& path,
+                                                          std::string* error);
+  // As FromSettingsFile, but a section whose key files cannot be used stays configured and
+  // answers kInternalError; only a settings file that cannot be used makes it fail. *error
+  // receives the faults found either way (empty when none).
+  static std::unique_ptr<EnvelopeEngine> FromSettingsFileTolerant(const std::string& path,
+                                                                  std::string* error);
+  ~EnvelopeEngine();
+
+  // direction: low 8 bits 0 = open (in: an envelope, out: the data), anything else = make.
+  // *out_len: capacity of out on entry; on kOk the bytes written, on kNoRoom the bytes
+  // needed, otherwise unchanged. A null out only sizes: it answers kNoRoom or a fault, never
+  // kOk. A failed open writes nothing to out. Output of more than 65535 bytes cannot be
+  // described by *out_len: making one answers kNoRoom and leaves *out_len unchanged. in and out
+  // may overlap.
+  int32_t Data(int32_t type, uint32_t direction, const void* in, uint32_t in_len, void* out,
+               uint16_t* out_len);
+
+  // Refuses every envelope made before this time (milliseconds since 1970-01-01 UTC), as the
+  // replay caches start empty: the envelope library sets its own start, so that a restart
+  // cannot reopen envelopes that the process before it had opened. Set before use.
+  void RefuseMadeBefore(int64_t ms);
+
+  // Milliseconds since 1970-01-01 UTC; the system clock unless a test sets another before use.
+  using Clock = int64_t (*)();
+  static int64_t SystemClock();
+  void SetClock(Clock clock);
+
+ private:
+  struct Impl;
+  explicit EnvelopeEngine(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vx

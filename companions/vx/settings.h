@@ -1,0 +1,51 @@
+#pragma once
+// The envelope settings file: which type numbers are configured, with which scheme, whose
+// keys and which replay window. An INI-style text:
+//
+//   ; comments start with ; or #
+//   [Defaults]                 optional; values every [Type] section inherits
+//   OwnKey=server.key          this party's private key file
+//   PeerKey=<128 hex digits>   the peer's public key, or instead:
+//   PeerKeyFile=client.pub     a file whose first line is that public key
+//   Scheme=box                 box (default) or signed
+//   Window=120                 seconds an envelope stays acceptable, either side of now
+//   ReplayCache=16384          envelope ids remembered per type
+//
+//   [Type 5000-5999]           a range of type numbers (0 to 2147483647), or one: [Type 7]
+//   Scheme=box
+//
+// Names are matched without case; relative file names are taken from the settings file's
+// folder. Ranges must not overlap.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vx {
+
+enum class Scheme : uint8_t { kBox = 1, kSigned = 2 };  // also the header's scheme byte
+
+struct TypeRule {
+  int32_t first = 0;
+  int32_t last = 0;
+  Scheme scheme = Scheme::kBox;
+  std::string own_key_file;   // full path
+  std::string peer_key;       // inline public key text, or empty
+  std::string peer_key_file;  // full path, or empty
+  uint32_t window_s = 120;
+  uint32_t replay_cache = 16384;
+  std::string where;          // "[Type ...] of <file>", for messages
+};
+
+constexpr uint32_t kMaxConfiguredTypes = 131072;  // keys are derived for each one at load
+
+// Parses the file's content. Each fault found adds one line to *problems (all are reported,
+// not only the first); the rules are usable only when no problem was added.
+void ParseSettings(const std::string& content, const std::string& settings_path,
+                   std::vector<TypeRule>* rules, std::vector<std::string>* problems);
+
+// Reads and parses the file; a file that cannot be read, is empty or configures no type is a
+// problem too.
+void ReadSettings(const std::string& path, std::vector<TypeRule>* rules,
+                  std::vector<std::string>* problems);
+
+}  // namespace vx

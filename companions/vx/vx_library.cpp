@@ -1,0 +1,42 @@
+// The envelope library: its one entry point over the envelope engine, configured by VX.ini
+// beside the library itself.
+#include <memory>
+#include <string>
+
+#include "companions/vx/envelope_engine.h"
+#include "platform/callconv.h"
+#include "platform/platform.h"
+
+namespace {
+
+// Taken when the library is loaded, at server start, before any request can arrive.
+const int64_t loaded_at_ms = vx::EnvelopeEngine::SystemClock();
+
+// Loaded on the first call, once, whichever thread makes it (a function-local static is
+// initialised exactly once). Null when VX.ini cannot be used: every call then answers 254.
+vx::EnvelopeEngine* Engine() {
+  static const std::unique_ptr<vx::EnvelopeEngine> engine = [] {
+    const std::string module = platform::ModulePath(reinterpret_cast<const void*>(&Engine));
+    if (module.empty()) return std::unique_ptr<vx::EnvelopeEngine>();
+    std::string problems;  // a library has nowhere to report them; the key tool's check does
+    auto loaded = vx::EnvelopeEngine::FromSettingsFileTolerant(
+        platform::FolderPart(module) + "VX.ini", &problems);
+    // The replay caches start empty, so nothing made before this process may open.
+    if (loaded) loaded->RefuseMadeBefore(loaded_at_ms);
+    return loaded;
+  }();
+  return engine.get();
+}
+
+}  // namespace
+
+ORL_EXPORT int32_t ORL_STDCALL vxl_Data(int32_t Type, uint32_t Direction, const void* InData,
+                                        uint32_t InLen, void* OutData, uint16_t* OutLen) {
+  try {
+    vx::EnvelopeEngine* engine = Engine();
+    return engine ? engine->Data(Type, Direction, InData, InLen, OutData, OutLen)
+                  : vx::kInternalError;
+  } catch (...) {
+    return vx::kInternalError;  // nothing may leave the library as an exception
+  }
+}

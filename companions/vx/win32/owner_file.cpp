@@ -1,0 +1,113 @@
+#include "companions/vx/owner_file.h"
+
+#include <windows.h>
+#include <aclapi.h>
+
+#include <vector>
+
+namespace vx {
+namespace {
+
+using Sid = std::vector<uint8_t>;
+
+Sid CurrentUserSid() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<uint8_t> info(size);
+  const bool ok = size != 0 && GetTokenInformation(token, TokenUser, info.data(), size, &size);
+  CloseHandle(token);
+  if (!ok) return {};
+  PSID sid = reinterpret_cast<TOKEN_USER*>(info.data())->User.Sid;
+  Sid copy(GetLengthSid(sid));
+  return CopySid(static_cast<DWORD>(copy.size()), copy.data(), sid) ? copy : Sid{};
+}
+
+Sid LocalSystemSid() {
+  DWORD size = SECURITY_MAX_SID_SIZE;
+  Sid sid(size);
+  if (!CreateWellKnownSid(WinLocalSystemSid, nullptr, sid.data(), &size)) return {};
+  sid.resize(size);
+  return sid;
+}
+
+// An access list that grants full access to the given accounts and to nobody else.
+std::vector<uint8_t> GrantOnly(const std::vector<Sid>& sids) {
+  DWORD size = sizeof(ACL);
+  for (const Sid& sid : sids) size += sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD) + sid.size();
+  std::vector<uint8_t> acl(size);
+  bool ok = InitializeAcl(reinterpret_cast<PACL>(acl.data()), size, ACL_REVISION);
+  for (const Sid& sid : sids) {
+    ok = ok && !sid.empty() &&
+         AddAccessAllowedAce(reinterpret_cast<PACL>(acl.data()), ACL_REVISION, FILE_ALL_ACCESS,
+                             const_cast<uint8_t*>(sid.data()));
+  }
+  return ok ? acl : std::vector<uint8_t>{};
+}
+
+std::string Failure(const char* what, const std::string& path) {
+  return std::string(what) + " \"" + path + "\" (system error " + std::to_string(GetLastError()) + ")";
+}
+
+bool WriteAllTo(HANDLE file, const std::string& content) {
+  for (size_t done = 0; done < content.size();) {
+    DWORD written = 0;
+    const DWORD chunk = static_cast<DWORD>(content.size() - done);
+    if (!WriteFile(file, content.data() + done, chunk, &written, nullptr) || written == 0) {
+      return false;
+    }
+    done += written;
+  }
+  return FlushFileBuffers(file);
+}
+
+}  // namespace
+
+bool WriteOwnerOnlyFile(const std::string& path, const std::string& content, std::string* error) {
+  std::vector<uint8_t> acl = GrantOnly({CurrentUserSid(), LocalSystemSid()});
+  SECURITY_DESCRIPTOR sd;
+  if (acl.empty() || !InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION) ||
+      !SetSecurityDescriptorDacl(&sd, TRUE, reinterpret_cast<PACL>(acl.data()), FALSE) ||
+      !SetSecurityDescriptorControl(&sd, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
+    *error = Failure("cannot build an owner-only access list for", path);
+    return false;
+  }
+  SECURITY_ATTRIBUTES sa{sizeof sa, &sd, FALSE};
+  HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, &sa, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    *error = Failure("cannot create", path);
+    return false;
+  }
+  const bool written = WriteAllTo(file, content);
+  if (!written) *error = Failure("cannot write", path);
+  CloseHandle(file);
+  if (!written) DeleteFileA(path.c_str());
+  return written;
+}
+
+bool IsOwnerOnly(const std::string& path) {
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (GetNamedSecurityInfoA(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                            nullptr, &dacl, nullptr, &sd) != ERROR_SUCCESS) {
+    return false;
+  }
+  const Sid user = CurrentUserSid(), system = LocalSystemSid();
+  bool only = dacl != nullptr;  // a missing list grants everyone everything
+  for (DWORD i = 0; only && i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    only = GetAce(dacl, i, &ace);
+    const auto* header = static_cast<ACE_HEADER*>(ace);
+    if (!only || header->AceType == ACCESS_DENIED_ACE_TYPE) continue;
+    PSID sid = &static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart;
+    only = header->AceType == ACCESS_ALLOWED_ACE_TYPE &&
+           ((!user.empty() && EqualSid(sid, const_cast<uint8_t*>(user.data()))) ||
+            (!system.empty() && EqualSid(sid, const_cast<uint8_t*>(system.data()))));
+  }
+  LocalFree(sd);
+  return only;
+}
+
+}  // namespace vx

@@ -1,0 +1,77 @@
+#include "libs/uEnvelopeLib.h"
+
+#include <exception>
+
+#include "platform/callconv.h"
+#include "transport/uCrossLib.h"
+
+namespace {
+
+using VxlData = int32_t(ORL_STDCALL*)(int32_t, uint32_t, const void*, uint32_t, void*,
+                                      uint16_t*);
+
+std::string library_name = "VX.dll";
+platform::LibHandle library = nullptr;
+VxlData vxl_data = nullptr;
+
+constexpr int32_t kNoRoom = 8;
+
+}  // namespace
+
+void LoadEnvelopeLibrary() {
+  if (library) return;
+  library = LoadLib(library_name);
+  vxl_data = reinterpret_cast<VxlData>(GetLibSymbol(library, "vxl_Data"));
+}
+
+bool TryLoadEnvelopeLibrary() {
+  try {
+    LoadEnvelopeLibrary();
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+int32_t CheckEnvelopeLibrary() {
+  if (library) return 0;
+  return TryLoadEnvelopeLibrary() ? 0 : kEnvelopeLibraryMissing;
+}
+
+void FreeEnvelopeLibrary() {
+  if (!library) return;
+  FreeLib(library);
+  library = nullptr;
+  vxl_data = nullptr;
+}
+
+int32_t EnvelopeData(int32_t Type, uint32_t Direction, const void* InData, uint32_t InLen,
+                     void* OutData, uint16_t* OutLen) {
+  const int32_t code = CheckEnvelopeLibrary();
+  if (code != 0) return code;
+  if (!library || !vxl_data) return kEnvelopeEntryMissing;
+  return vxl_data(Type, Direction, InData, InLen, OutData, OutLen);
+}
+
+int32_t EnvelopeDataTwoPass(int32_t Type, uint32_t Direction, const void* InData,
+                            uint32_t InLen, std::vector<uint8_t>* out) {
+  out->clear();
+  uint16_t length = 0;
+  int32_t code = EnvelopeData(Type, Direction, InData, InLen, nullptr, &length);
+  if (code != kNoRoom) return code;
+  out->resize(length);
+  // A null buffer would make the second call a sizing call again, so an empty output gets a
+  // real (if zero-sized) place too.
+  uint8_t empty = 0;
+  code = EnvelopeData(Type, Direction, InData, InLen, length ? out->data() : &empty, &length);
+  out->resize(code == 0 ? length : 0);
+  return code;
+}
+
+int32_t EnvelopeDataOnePass(int32_t Type, uint32_t Direction, const void* InData,
+                            uint32_t InLen, void* buffer, uint16_t capacity, uint16_t* length) {
+  *length = capacity;
+  return EnvelopeData(Type, Direction, InData, InLen, buffer, length);
+}
+
+void SetEnvelopeLibraryNameForTests(const std::string& name) { library_name = name; }

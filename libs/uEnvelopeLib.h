@@ -1,0 +1,43 @@
+#pragma once
+// Run-time binding of the envelope library VX.dll: its one entry point vxl_Data behind a
+// guarded call, the two ways of calling it, and the texts of its result codes.
+//
+// States: Unbound (no library) — every EnvelopeData makes one binding attempt and answers 252
+// when it fails; Bound — the library answers; Half-bound (loaded, vxl_Data missing) — 255 on
+// every call, with no new attempt, until FreeEnvelopeLibrary. The state is not locked: it
+// changes only at server start and stop, when no envelope call is in flight.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Codes of the binding itself, beside the library's own.
+constexpr int32_t kEnvelopeLibraryMissing = 252;
+constexpr int32_t kEnvelopeEntryMissing = 255;
+
+// Loads "VX.dll" (plain name, then beside the executable) and looks up "vxl_Data"; raises the
+// load or look-up exception. Does nothing while the library is loaded.
+void LoadEnvelopeLibrary();
+// LoadEnvelopeLibrary with every exception swallowed.
+bool TryLoadEnvelopeLibrary();
+// 0 when the library is loaded, else one binding attempt: 0 or 252.
+int32_t CheckEnvelopeLibrary();
+void FreeEnvelopeLibrary();
+
+// The guarded call: arguments pass to vxl_Data unchanged.
+int32_t EnvelopeData(int32_t Type, uint32_t Direction, const void* InData, uint32_t InLen,
+                     void* OutData, uint16_t* OutLen);
+
+// Two-pass call, for output of unknown size: a sizing call, then, on 8, a call into a buffer
+// of exactly the size it named. *out holds the output on 0 and is empty otherwise.
+int32_t EnvelopeDataTwoPass(int32_t Type, uint32_t Direction, const void* InData,
+                            uint32_t InLen, std::vector<uint8_t>* out);
+// One-pass call into a buffer of fixed capacity; *length is the produced size on 0, the
+// needed size on 8.
+int32_t EnvelopeDataOnePass(int32_t Type, uint32_t Direction, const void* InData,
+                            uint32_t InLen, void* buffer, uint16_t capacity, uint16_t* length);
+
+// The Windows-1251 text of a result code; "Неизвестная ошибка." for codes outside the table.
+std::string EnvelopeErrorText(int32_t Code);
+
+// Tests bind stand-ins through the very same path under another name; "VX.dll" otherwise.
+void SetEnvelopeLibraryNameForTests(const std::string& name);
