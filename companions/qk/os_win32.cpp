@@ -90,11 +90,11 @@ bool File::Resize(uint64_t size) {
          ::SetEndOfFile(AsHandle(handle_));
 }
 
+// The handle keeps the name from being deleted or renamed; what remains is a medium that
+// went away (or, under Wine, a deletion from outside Windows).
 bool File::StillAt(const std::string& path) {
-  BY_HANDLE_FILE_INFORMATION info{};
   const DWORD attributes = ::GetFileAttributesA(path.c_str());
-  return ::GetFileInformationByHandle(AsHandle(handle_), &info) && info.nNumberOfLinks > 0 &&
-         attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+  return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
 bool IsAbsolutePath(const std::string& path) {

@@ -40,8 +40,9 @@ fs::path BuiltFile(const std::string& dll_name) {
 // The bare name "QK.dll" finds this copy beside the test program.
 void PlaceBesideTest(const std::string& library) {
   fs::path from = BuiltFile(library);
-  fs::copy_file(from, TestFolder() + "QK" + from.extension().string(),
-                fs::copy_options::overwrite_existing);
+  const fs::path to = TestFolder() + "QK" + from.extension().string();
+  fs::remove(to);  // MinGW's copy_file cannot overwrite
+  fs::copy_file(from, to);
 }
 
 void RemoveBesideTest() {

@@ -26,7 +26,8 @@ PrivateLibrary::PrivateLibrary(const std::string& name) {
     // Copied anew only when built since: a copy in use cannot be replaced on Windows.
     if (fs::exists(built) &&
         (!fs::exists(copy) || fs::last_write_time(built) > fs::last_write_time(copy))) {
-      fs::copy_file(built, copy, fs::copy_options::overwrite_existing);
+      fs::remove(copy);  // MinGW's copy_file cannot overwrite
+      fs::copy_file(built, copy);
     }
   }
 }
