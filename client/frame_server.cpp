@@ -121,6 +121,7 @@ struct FrameServer::Impl : Shared {
   }
 
   tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
+  const uint16_t port = acceptor.local_endpoint().port();  // read by other threads too
   asio::steady_timer idle_timer{io};
   std::chrono::milliseconds idle_limit{0};
   bool stopping = false;
@@ -130,7 +131,7 @@ struct FrameServer::Impl : Shared {
 FrameServer::FrameServer(Handler handler) : impl_(std::make_unique<Impl>(std::move(handler))) {}
 FrameServer::~FrameServer() = default;
 
-uint16_t FrameServer::Port() const { return impl_->acceptor.local_endpoint().port(); }
+uint16_t FrameServer::Port() const { return impl_->port; }
 uint64_t FrameServer::Frames() const { return impl_->frames; }
 void FrameServer::Stop() { impl_->io.stop(); }
 
