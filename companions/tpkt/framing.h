@@ -49,7 +49,7 @@ template <class Deliver, class KeepGoing>
 HeaderStatus FrameReader::Consume(size_t received, Deliver&& deliver, KeepGoing&& keep_going) {
   end_ += received;
   if (raw_) {
-    if (end_ > 0) deliver(buffer_.data(), end_);
+    if (end_ > 0 && keep_going()) deliver(buffer_.data(), end_);
     end_ = 0;
     return HeaderStatus::kOk;
   }

@@ -124,7 +124,7 @@ int32_t EnvelopeEngine::Impl::Open(const TypeRange& range, TypeSlot& slot, const
   crypto::Wipe(key.data(), key.size());
   ok = ok && TypeTable::CacheOf(range, slot).Admit(header.id, header.made_ms, now);
   if (ok) {
-    std::memmove(call.out, plain.data(), size);
+    if (size) std::memmove(call.out, plain.data(), size);  // an empty vector's data may be null
     call.SetLength(size);
   }
   crypto::Wipe(plain.data(), plain.size());

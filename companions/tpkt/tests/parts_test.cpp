@@ -96,6 +96,10 @@ TEST(FrameReader, RawModeHandsOutEachChunk) {
     reader.Consume(n, [&](const uint8_t*, size_t size) { sizes.push_back(size); },
                    [] { return true; });
   }
+  // A chunk that arrives once the reader was told to stop is not handed out either.
+  reader.Space();
+  reader.Consume(5, [&](const uint8_t*, size_t size) { sizes.push_back(size); },
+                 [] { return false; });
   EXPECT_EQ(sizes, (std::vector<size_t>{1, 700, 3}));
 }
 
