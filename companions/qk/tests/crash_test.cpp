@@ -19,7 +19,7 @@ namespace {
 using qktest::kCrashBlocks;
 using qktest::kCrashBlockSize;
 
-constexpr int kRounds = 40;
+constexpr int kRounds = 100;
 constexpr uint64_t kWritesPerRun = 100000;  // a bound for a writer the test fails to kill
 
 struct WriterRun {
@@ -40,7 +40,10 @@ WriterRun RunAndKill(const qktest::PrivateLibrary& library, uint64_t first, std:
     run.failed = true;
     return run;
   }
-  const int kill_after = std::uniform_int_distribution<int>(0, 150)(random);
+  // Mostly soon, sometimes after the journal has had to start again from its beginning
+  // (about 250 blocks), so that kills also land around the store's flush.
+  const bool long_run = std::uniform_int_distribution<int>(0, 4)(random) == 0;
+  const int kill_after = std::uniform_int_distribution<int>(0, long_run ? 700 : 150)(random);
   const auto pause = std::chrono::microseconds(std::uniform_int_distribution<int>(0, 3000)(random));
   bool killed = false;
   std::string line;
