@@ -24,19 +24,23 @@ std::string AddressText(const asio::ip::address& address) {
 
 }  // namespace
 
+std::vector<std::unique_ptr<Server::Lane>> Server::MakeLanes(int count) {
+  std::vector<std::unique_ptr<Lane>> lanes;
+  for (int i = 0; i < count; ++i) lanes.push_back(std::make_unique<Lane>());
+  return lanes;
+}
+
 Server::Server(int32_t handle, const Callbacks& callbacks, Options options, Settings settings)
     : handle_(handle),
       callbacks_(callbacks),
       options_(std::move(options)),
       settings_(std::move(settings)),
-      io_(settings_.io_threads),
-      work_(asio::make_work_guard(io_)),
-      accept_strand_(asio::make_strand(io_)),
-      acceptor_(accept_strand_),
-      retry_(accept_strand_) {}
+      lanes_(MakeLanes(settings_.io_threads)),
+      acceptor_(lanes_.front()->io),
+      retry_(lanes_.front()->io) {}
 
 Server::~Server() {
-  if (!threads_.empty()) Stop();
+  if (lanes_.front()->thread.joinable()) Stop();
 }
 
 std::error_code Server::Start(uint16_t port) {
@@ -50,16 +54,16 @@ std::error_code Server::Start(uint16_t port) {
   if (!error) acceptor_.bind(endpoint, error);
   if (!error) acceptor_.listen(asio::socket_base::max_listen_connections, error);
   if (error) return error;
-  for (int i = 0; i < settings_.io_threads; ++i) threads_.emplace_back([this] { RunIo(); });
-  asio::post(accept_strand_, [this] { Accept(); });
+  for (auto& lane : lanes_) lane->thread = std::thread(RunIo, std::ref(lane->io));
+  asio::post(lanes_.front()->io, [this] { Accept(); });
   return {};
 }
 
-void Server::RunIo() {
-  // Our handlers raise only when memory runs out; the server goes on with the next one.
+void Server::RunIo(asio::io_context& io) {
+  // Our handlers raise only when memory runs out; the lane goes on with the next one.
   for (;;) {
     try {
-      io_.run();
+      io.run();
       return;
     } catch (const std::exception&) {
     }
@@ -68,8 +72,8 @@ void Server::RunIo() {
 
 bool Server::OnOwnThread() const {
   auto self = std::this_thread::get_id();
-  return std::any_of(threads_.begin(), threads_.end(),
-                     [&](const std::thread& t) { return t.get_id() == self; });
+  return std::any_of(lanes_.begin(), lanes_.end(),
+                     [&](const auto& lane) { return lane->thread.get_id() == self; });
 }
 
 void Server::Stop() {
@@ -79,23 +83,27 @@ void Server::Stop() {
     stopping_ = true;
     for (const auto& entry : sessions_) sessions.push_back(entry.second);
   }
-  asio::post(accept_strand_, [this] {
+  asio::post(lanes_.front()->io, [this] {
     std::error_code ignored;
     acceptor_.close(ignored);
     retry_.cancel();
   });
   for (const auto& session : sessions) session->Close(tpkt_api::kReasonServerStopped, 0);
   sessions.clear();
-  // The threads run until the last handler is done: every session has delivered its
+  // Each lane runs until its last handler is done: every session has delivered its
   // disconnect callback by then.
-  work_.reset();
-  for (std::thread& thread : threads_) thread.join();
-  threads_.clear();
+  for (auto& lane : lanes_) lane->work.reset();
+  for (auto& lane : lanes_) {
+    if (lane->thread.joinable()) lane->thread.join();
+  }
 }
 
 void Server::Accept() {
   if (!acceptor_.is_open()) return;
-  acceptor_.async_accept(io_, [this](std::error_code error, asio::ip::tcp::socket socket) {
+  // Each accepted client goes to the next lane in turn.
+  asio::io_context& lane = lanes_[next_lane_]->io;
+  next_lane_ = (next_lane_ + 1) % lanes_.size();
+  acceptor_.async_accept(lane, [this](std::error_code error, asio::ip::tcp::socket socket) {
     OnAccept(error, std::move(socket));
   });
 }

@@ -14,7 +14,6 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
 
 #include "companions/tpkt/options.h"
 #include "companions/tpkt/session.h"
@@ -46,32 +45,39 @@ class Server {
 
   // For the sessions.
   int32_t Handle() const { return handle_; }
-  asio::io_context::executor_type Executor() { return io_.get_executor(); }
   const Callbacks& GetCallbacks() const { return callbacks_; }
   const Options& GetOptions() const { return options_; }
   const Settings& GetSettings() const { return settings_; }
   void Forget(int32_t client);
 
  private:
+  // One I/O thread with an io_context of its own. A client lives on one lane for its whole
+  // life, so its handlers never overlap and never change threads.
+  struct Lane {
+    Lane() : io(1), work(asio::make_work_guard(io)) {}
+    asio::io_context io;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    std::thread thread;
+  };
+
+  static std::vector<std::unique_ptr<Lane>> MakeLanes(int count);
   void Accept();
   void OnAccept(std::error_code error, asio::ip::tcp::socket socket);
   void Admit(asio::ip::tcp::socket socket);
   int32_t NextClientId();
   std::shared_ptr<Session> Find(int32_t client);
-  void RunIo();
+  static void RunIo(asio::io_context& io);
 
   const int32_t handle_;
   const Callbacks callbacks_;
   const Options options_;
   const Settings settings_;
 
-  asio::io_context io_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-  // The listener and its retry timer share one strand: Stop closes them from outside.
-  asio::strand<asio::io_context::executor_type> accept_strand_;
+  std::vector<std::unique_ptr<Lane>> lanes_;
+  size_t next_lane_ = 0;  // listener's lane only
+  // The listener and its retry timer live on the first lane.
   asio::ip::tcp::acceptor acceptor_;
   asio::steady_timer retry_;
-  std::vector<std::thread> threads_;
 
   std::mutex mutex_;
   std::unordered_map<int32_t, std::shared_ptr<Session>> sessions_;

@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include <asio/bind_executor.hpp>
 #include <asio/dispatch.hpp>
 #include <asio/post.hpp>
 #include <asio/write.hpp>
@@ -26,15 +25,17 @@ const char* ReasonFor(HeaderStatus status) {
 Session::Session(Server& server, Identity identity, asio::ip::tcp::socket socket)
     : server_(server),
       identity_(std::move(identity)),
-      strand_(asio::make_strand(server.Executor())),
+      lane_(*socket.get_executor().target<asio::io_context::executor_type>()),
       socket_(std::move(socket)),
       reader_(server.GetOptions().raw) {}
 
 void Session::Begin() {
-  asio::post(strand_, [self = shared_from_this()] { self->Connect(); });
+  asio::post(lane_, [self = shared_from_this()] { self->Connect(); });
 }
 
 void Session::Connect() {
+  std::error_code ignored;
+  socket_.non_blocking(true, ignored);
   if (auto connect = server_.GetCallbacks().connect) {
     connect(server_.Handle(), identity_.client, identity_.address.c_str(), identity_.tag);
   }
@@ -43,17 +44,16 @@ void Session::Connect() {
 
 void Session::Close(const char* reason, int code) {
   closing_.store(true, std::memory_order_release);
-  asio::post(strand_, [self = shared_from_this(), reason, code] { self->Finish(reason, code); });
+  asio::post(lane_, [self = shared_from_this(), reason, code] { self->Finish(reason, code); });
 }
 
 void Session::Read() {
   FrameReader::Span space = reader_.Space();
   socket_.async_read_some(
       asio::buffer(space.data, space.size),
-      asio::bind_executor(strand_, [self = shared_from_this()](std::error_code error,
-                                                               size_t received) {
+      [self = shared_from_this()](std::error_code error, size_t received) {
         self->OnRead(error, received);
-      }));
+      });
 }
 
 void Session::OnRead(std::error_code error, size_t received) {
@@ -102,15 +102,33 @@ std::error_code Session::Send(const void* data, size_t size) {
     Close(tpkt_api::kReasonSendQueueFull, asio::error::no_buffer_space);
     return asio::error::no_buffer_space;
   }
-  // Inline when called from this client's own callback: the answer leaves at once.
-  if (start) asio::dispatch(strand_, [self = shared_from_this()] { self->StartWrite(); });
+  // Inline on the client's own lane (from its callbacks): the answer leaves at once.
+  if (start) asio::dispatch(lane_, [self = shared_from_this()] { self->StartWrite(); });
   return {};
 }
 
 void Session::StartWrite() {
-  if (finished_) return;
+  // Most answers fit the socket's buffer: written at once, with no completion to wait for.
+  while (!finished_ && TakeQueued()) {
+    std::error_code error;
+    size_t written = socket_.write_some(gather_, error);
+    if (error == asio::error::would_block || error == asio::error::try_again) {
+      error = {};
+      written = 0;
+    }
+    if (error) return Finish(tpkt_api::kReasonConnectionLost, error.value());
+    if (written < in_flight_bytes_) return WriteRest(written);
+    Written();
+  }
+}
+
+bool Session::TakeQueued() {
   {
     std::lock_guard<std::mutex> lock(send_mutex_);
+    if (queued_.empty()) {
+      writing_ = false;
+      return false;
+    }
     in_flight_.swap(queued_);
   }
   gather_.clear();
@@ -119,29 +137,30 @@ void Session::StartWrite() {
     gather_.push_back(asio::buffer(message));
     in_flight_bytes_ += message.size();
   }
-  auto done = asio::bind_executor(
-      strand_, [self = shared_from_this()](std::error_code error, size_t) {
-        self->OnWritten(error);
-      });
-  if (gather_.size() == 1) {
-    asio::async_write(socket_, gather_.front(), std::move(done));
-  } else {
-    asio::async_write(socket_, gather_, std::move(done));
-  }
+  return true;
 }
 
-void Session::OnWritten(std::error_code error) {
-  in_flight_.clear();
-  if (finished_) return;
-  if (error) return Finish(tpkt_api::kReasonConnectionLost, error.value());
-  bool more = false;
+void Session::WriteRest(size_t written) {
+  // Drop what went out already; the socket takes the rest when it has room.
+  auto first = gather_.begin();
+  while (written >= first->size()) written -= (first++)->size();
+  *first += written;
+  gather_.erase(gather_.begin(), first);
+  asio::async_write(socket_, gather_,
+                    [self = shared_from_this()](std::error_code error, size_t) {
+                      if (self->finished_) return;
+                      if (error) return self->Finish(tpkt_api::kReasonConnectionLost, error.value());
+                      self->Written();
+                      self->StartWrite();
+                    });
+}
+
+void Session::Written() {
   {
     std::lock_guard<std::mutex> lock(send_mutex_);
     queued_bytes_ -= in_flight_bytes_;
-    more = !queued_.empty();
-    writing_ = more;
   }
-  if (more) StartWrite();
+  in_flight_.clear();
 }
 
 void Session::Finish(const char* reason, int code) {

@@ -1,7 +1,7 @@
 #pragma once
 // One client connection: reads and cuts its messages, queues its answers, and makes its
-// callbacks. Every callback of one client runs on the client's strand, so they never overlap
-// and come in order: connect, data..., disconnect.
+// callbacks. Everything of one client runs on the one thread of its lane, so its callbacks
+// never overlap and come in order: connect, data..., disconnect.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include <asio/ip/tcp.hpp>
-#include <asio/strand.hpp>
+#include <asio/io_context.hpp>
 
 #include "companions/tpkt/framing.h"
 #include "companions/tpkt/tpkt_api.h"
@@ -39,7 +39,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Delivers the connect callback, then starts reading; the server calls it once.
   void Begin();
-  // Closes the connection and delivers the disconnect callback, later, on the strand.
+  // Closes the connection and delivers the disconnect callback, later, on the lane.
   void Close(const char* reason, int code);
   // Copies one message into the send queue; a client whose queue is full is disconnected.
   std::error_code Send(const void* data, size_t size);
@@ -51,26 +51,29 @@ class Session : public std::enable_shared_from_this<Session> {
   void Read();
   void OnRead(std::error_code error, size_t received);
   void Deliver(const uint8_t* data, size_t size);
+  // Writes out the queue, then ends the write turn that Send began.
   void StartWrite();
-  void OnWritten(std::error_code error);
+  bool TakeQueued();
+  void WriteRest(size_t written);
+  void Written();
   void Finish(const char* reason, int code);
   std::vector<uint8_t> Frame(const void* data, size_t size) const;
 
   Server& server_;
   const Identity identity_;
-  asio::strand<asio::io_context::executor_type> strand_;
+  asio::io_context::executor_type lane_;
   asio::ip::tcp::socket socket_;
   FrameReader reader_;
   std::atomic<bool> closing_{false};
-  bool finished_ = false;  // strand only
+  bool finished_ = false;  // lane only
 
-  // The send queue, filled by any thread, written out on the strand.
+  // The send queue, filled by any thread, written out on the lane.
   std::mutex send_mutex_;
   std::vector<std::vector<uint8_t>> queued_;
   size_t queued_bytes_ = 0;  // including those being written
   bool writing_ = false;
   bool closed_ = false;
-  // Being written (strand only).
+  // Being written (lane only).
   std::vector<std::vector<uint8_t>> in_flight_;
   std::vector<asio::const_buffer> gather_;
   size_t in_flight_bytes_ = 0;

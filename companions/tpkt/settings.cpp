@@ -1,6 +1,8 @@
 #include "companions/tpkt/settings.h"
 
+#include <algorithm>
 #include <charconv>
+#include <thread>
 #include <fstream>
 #include <sstream>
 
@@ -56,6 +58,12 @@ void ApplyTag(Settings& s, const std::string& key, const std::string& value) {
 }
 
 }  // namespace
+
+int DefaultIoThreads() {
+  // Sending on loopback does the receiver's work too, so the lanes spread it; past a few
+  // lanes, more only add threads.
+  return std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 2, 8);
+}
 
 AddressPattern::AddressPattern(const std::string& text) : text_(text) {
   if (!text_.empty() && text_.back() == '*') {

@@ -4,7 +4,7 @@
 //   [Transport]
 //   MaxConnections=4096        ; further connections are refused at accept
 //   SendQueueKB=1024           ; unsent data per client before it is disconnected
-//   IoThreads=4
+//   IoThreads=4                ; default: one per processor, 2 to 8
 //   KeepAliveSeconds=60        ; idle time before the first keep-alive probe
 //   KeepAliveIntervalSeconds=10
 //   Allow=127.0.0.*,10.0.0.5   ; only these addresses are accepted; empty: every address
@@ -32,10 +32,12 @@ class AddressPattern {
   bool prefix_ = false;
 };
 
+int DefaultIoThreads();
+
 struct Settings {
   int max_connections = 4096;
   size_t send_queue_limit = 1024 * 1024;
-  int io_threads = 4;
+  int io_threads = DefaultIoThreads();
   int keepalive_idle_s = 60;
   int keepalive_interval_s = 10;
   std::vector<AddressPattern> allow;
