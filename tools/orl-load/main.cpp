@@ -1,9 +1,11 @@
 // orl-load: a load generator for the service (or, with --raw, for a minimal TPKT server).
 // N clients on N threads repeat an operation mix and the figures come out on stdout.
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <map>
+#include <thread>
 
 #include "client/arg_parser.h"
 #include "client/cli.h"
@@ -21,6 +23,7 @@ struct Options {
   load::Plan plan;
   std::string op = "read4k";
   std::string offsets = "0";
+  uint32_t hold_ms = 0;
   bool raw = false;
   bool help = false;
 };
@@ -37,6 +40,8 @@ constexpr const char* kUsage =
     "  --op OP            read4k, write4k, read16, write16 or mixed (read4k)\n"
     "  --offsets LIST     comma-separated block offsets, cycled (0)\n"
     "  --timeout-ms N     connect and answer time-out (5000)\n"
+    "  --hold-ms N        keep the connections open N ms after the figures (0), for\n"
+    "                     measuring the server with that many idle clients\n"
     "  --raw              bare TPKT frames without envelopes (14 -> 4100, 4106 -> 13 bytes),\n"
     "                     for tpkt-echo-min; ops read4k, write4k, mixed\n"
     "A client stops at its first failure; the exit code is 0 only when none failed.\n";
@@ -76,6 +81,7 @@ std::string ParseOptions(const std::vector<std::string>& args, Options* o) {
   parser.Number("--duration-ms", 1, 86400000, &o->plan.duration_ms);
   parser.Number("--warmup-ms", 0, 86400000, &o->plan.warmup_ms);
   parser.Number("--timeout-ms", 1, 3600000, &o->settings.timeout_ms);
+  parser.Number("--hold-ms", 0, 3600000, &o->hold_ms);
   parser.Text("--op", &o->op);
   parser.Text("--offsets", &o->offsets);
   parser.Flag("--raw", &o->raw);
@@ -145,5 +151,10 @@ int main(int argc, char** argv) {
   }
   const load::Report report = load::RunLoad(sessions, options.plan);
   Print(options, report);
+  if (options.hold_ms > 0) {
+    std::printf("holding %zu connection(s) for %u ms\n", sessions.size(), options.hold_ms);
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::milliseconds(options.hold_ms));
+  }
   return report.failures == 0 ? 0 : 1;
 }
