@@ -5,7 +5,8 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
-#include <vector>
+#include <thread>
+#include <utility>
 
 namespace vx::crypto {
 namespace {
@@ -49,29 +50,6 @@ bool Ed25519PublicOf(gcry_sexp_t private_key, Key* public_key) {
   return ok;
 }
 
-class Cipher {
- public:
-  Cipher(const Key& key, Bytes nonce) {
-    if (gcry_cipher_open(&handle_, GCRY_CIPHER_CHACHA20, GCRY_CIPHER_MODE_POLY1305, 0) != 0) {
-      handle_ = nullptr;
-      return;
-    }
-    if (gcry_cipher_setkey(handle_, key.data(), key.size()) != 0 ||
-        gcry_cipher_setiv(handle_, nonce.data(), nonce.size()) != 0) {
-      Close();
-    }
-  }
-  ~Cipher() { Close(); }
-  gcry_cipher_hd_t get() const { return handle_; }
-
- private:
-  void Close() {
-    if (handle_) gcry_cipher_close(handle_);
-    handle_ = nullptr;
-  }
-  gcry_cipher_hd_t handle_ = nullptr;
-};
-
 }  // namespace
 
 bool Initialise() {
@@ -94,9 +72,7 @@ void Wipe(void* data, size_t size) {
   while (size--) *p++ = 0;
 }
 
-void RandomBytes(std::span<uint8_t> out) {
-  gcry_randomize(out.data(), out.size(), GCRY_STRONG_RANDOM);
-}
+void NonceBytes(std::span<uint8_t> out) { gcry_create_nonce(out.data(), out.size()); }
 
 void SecretRandomBytes(std::span<uint8_t> out) {
   gcry_randomize(out.data(), out.size(), GCRY_VERY_STRONG_RANDOM);
@@ -118,60 +94,106 @@ bool X25519Shared(const Key& secret, const Key& peer_public, Key* shared) {
   return any != 0;
 }
 
-Key HmacSha256(Bytes key, std::initializer_list<Bytes> parts) {
-  std::vector<gcry_buffer_t> iov;
-  iov.reserve(parts.size() + 1);
-  // With the HMAC flag libgcrypt takes the first buffer as the key.
-  iov.push_back(gcry_buffer_t{0, 0, key.size(), const_cast<uint8_t*>(key.data())});
-  for (Bytes part : parts) {
-    iov.push_back(gcry_buffer_t{0, 0, part.size(), const_cast<uint8_t*>(part.data())});
+Primitives::Primitives() {
+  if (gcry_cipher_open(&cipher_, GCRY_CIPHER_CHACHA20, GCRY_CIPHER_MODE_POLY1305, 0) != 0) {
+    cipher_ = nullptr;
   }
-  Key mac{};
-  gcry_md_hash_buffers(GCRY_MD_SHA256, GCRY_MD_FLAG_HMAC, mac.data(), iov.data(),
-                       static_cast<int>(iov.size()));
-  return mac;
+  if (gcry_md_open(&hmac_, GCRY_MD_SHA256, GCRY_MD_FLAG_HMAC) != 0) hmac_ = nullptr;
 }
 
-Key HkdfExtract(Bytes salt, Bytes ikm) { return HmacSha256(salt, {ikm}); }
+Primitives::~Primitives() {
+  if (cipher_) gcry_cipher_close(cipher_);
+  if (hmac_) gcry_md_close(hmac_);
+}
 
-bool HkdfExpand(const Key& prk, Bytes info, std::span<uint8_t> out) {
+bool Primitives::Hmac(Bytes key, std::initializer_list<Bytes> parts, Key* mac) {
+  if (!hmac_) return false;
+  gcry_md_reset(hmac_);
+  if (gcry_md_setkey(hmac_, key.data(), key.size()) != 0) return false;
+  for (Bytes part : parts) gcry_md_write(hmac_, part.data(), part.size());
+  const unsigned char* digest = gcry_md_read(hmac_, GCRY_MD_SHA256);
+  if (!digest) return false;
+  std::memcpy(mac->data(), digest, mac->size());
+  gcry_md_reset(hmac_);  // leaves no key material in the handle
+  return true;
+}
+
+bool Primitives::HkdfExtract(Bytes salt, Bytes ikm, Key* prk) { return Hmac(salt, {ikm}, prk); }
+
+bool Primitives::HkdfExpand(const Key& prk, Bytes info, std::span<uint8_t> out) {
   if (out.size() > 255 * kKeySize) return false;
   Key block{};
+  bool ok = true;
   size_t done = 0;
-  for (uint8_t counter = 1; done < out.size(); ++counter) {
+  for (uint8_t counter = 1; ok && done < out.size(); ++counter) {
     const Bytes previous = counter == 1 ? Bytes{} : Bytes{block};
-    block = HmacSha256(prk, {previous, info, Bytes{&counter, 1}});
+    ok = Hmac(prk, {previous, info, Bytes{&counter, 1}}, &block);
     const size_t take = std::min(block.size(), out.size() - done);
     std::copy_n(block.begin(), take, out.begin() + static_cast<ptrdiff_t>(done));
     done += take;
   }
   Wipe(block.data(), block.size());
-  return true;
+  return ok;
 }
 
-bool HkdfSha256(Bytes salt, Bytes ikm, Bytes info, std::span<uint8_t> out) {
-  Key prk = HkdfExtract(salt, ikm);
-  const bool ok = HkdfExpand(prk, info, out);
+bool Primitives::Hkdf(Bytes salt, Bytes ikm, Bytes info, std::span<uint8_t> out) {
+  Key prk{};
+  const bool ok = HkdfExtract(salt, ikm, &prk) && HkdfExpand(prk, info, out);
   Wipe(prk.data(), prk.size());
   return ok;
 }
 
-bool AeadSeal(const Key& key, Bytes nonce, Bytes aad, Bytes plain, uint8_t* cipher,
-              uint8_t* tag) {
-  Cipher c(key, nonce);
-  return c.get() && gcry_cipher_authenticate(c.get(), aad.data(), aad.size()) == 0 &&
-         (plain.empty() ||
-          gcry_cipher_encrypt(c.get(), cipher, plain.size(), plain.data(), plain.size()) == 0) &&
-         gcry_cipher_gettag(c.get(), tag, kTagSize) == 0;
+// setkey and setiv bring a used handle back to a fresh state, tag included.
+bool Primitives::Start(const Key& key, Bytes nonce, Bytes aad) {
+  return cipher_ && gcry_cipher_setkey(cipher_, key.data(), key.size()) == 0 &&
+         gcry_cipher_setiv(cipher_, nonce.data(), nonce.size()) == 0 &&
+         gcry_cipher_authenticate(cipher_, aad.data(), aad.size()) == 0;
 }
 
-bool AeadOpen(const Key& key, Bytes nonce, Bytes aad, Bytes cipher, const uint8_t* tag,
-              uint8_t* plain) {
-  Cipher c(key, nonce);
-  return c.get() && gcry_cipher_authenticate(c.get(), aad.data(), aad.size()) == 0 &&
+bool Primitives::Seal(const Key& key, Bytes nonce, Bytes aad, Bytes plain, uint8_t* cipher,
+                      uint8_t* tag) {
+  return Start(key, nonce, aad) &&
+         (plain.empty() ||
+          gcry_cipher_encrypt(cipher_, cipher, plain.size(), plain.data(), plain.size()) == 0) &&
+         gcry_cipher_gettag(cipher_, tag, kTagSize) == 0;
+}
+
+bool Primitives::Open(const Key& key, Bytes nonce, Bytes aad, Bytes cipher, const uint8_t* tag,
+                      uint8_t* plain) {
+  return Start(key, nonce, aad) &&
          (cipher.empty() ||
-          gcry_cipher_decrypt(c.get(), plain, cipher.size(), cipher.data(), cipher.size()) == 0) &&
-         gcry_cipher_checktag(c.get(), tag, kTagSize) == 0;
+          gcry_cipher_decrypt(cipher_, plain, cipher.size(), cipher.data(), cipher.size()) == 0) &&
+         gcry_cipher_checktag(cipher_, tag, kTagSize) == 0;
+}
+
+PrimitivesPool::Lease::Lease(Lease&& other) noexcept
+    : busy_(std::exchange(other.busy_, nullptr)),
+      primitives_(other.primitives_),
+      own_(std::move(other.own_)) {}
+
+PrimitivesPool::Lease::~Lease() {
+  if (busy_) busy_->store(false, std::memory_order_release);
+}
+
+PrimitivesPool::Lease PrimitivesPool::Borrow() {
+  // Threads start their search at different slots, so they seldom meet.
+  const size_t start = std::hash<std::thread::id>{}(std::this_thread::get_id());
+  for (size_t i = 0; i < slots_.size(); ++i) {
+    Slot& slot = slots_[(start + i) % slots_.size()];
+    if (slot.busy.exchange(true, std::memory_order_acquire)) continue;
+    if (!slot.primitives) {
+      try {
+        slot.primitives = std::make_unique<Primitives>();
+      } catch (...) {
+        slot.busy.store(false, std::memory_order_release);
+        throw;
+      }
+    }
+    return Lease(&slot.busy, slot.primitives.get(), nullptr);
+  }
+  auto own = std::make_unique<Primitives>();
+  Primitives* primitives = own.get();
+  return Lease(nullptr, primitives, std::move(own));
 }
 
 std::unique_ptr<Ed25519Signer> Ed25519Signer::FromSecret(const Key& secret) {

@@ -40,14 +40,11 @@ struct Call {
   }
 };
 
-crypto::Key MessageKey(const crypto::Key& type_key, const EnvelopeId& id) {
-  return crypto::HmacSha256(type_key, {crypto::Bytes(id)});
-}
-
 }  // namespace
 
 struct EnvelopeEngine::Impl {
   TypeTable table;
+  crypto::PrimitivesPool primitives;
   Clock clock = SystemClock;
   int64_t not_before_ms = INT64_MIN;
 
@@ -61,6 +58,10 @@ struct EnvelopeEngine::Impl {
 
   int32_t Make(const TypeRange& range, TypeSlot& slot, const Call& call);
   int32_t Open(const TypeRange& range, TypeSlot& slot, const Call& call);
+  bool SealBody(const crypto::Key& type_key, const EnvelopeId& id, crypto::Bytes plain,
+                uint8_t* envelope);
+  bool OpenBody(const crypto::Key& type_key, const EnvelopeId& id, const uint8_t* envelope,
+                size_t size, uint8_t* plain);
   bool WithinWindow(const TypeRange& range, int64_t made_ms, int64_t now_ms) const {
     const int64_t window_ms = int64_t{range.rule.window_s} * 1000;
     return made_ms >= not_before_ms && made_ms >= now_ms - window_ms &&
@@ -81,13 +82,9 @@ int32_t EnvelopeEngine::Impl::Make(const TypeRange& range, TypeSlot& slot, const
     plain = copy;
   }
   format::Header header{scheme, clock(), {}};
-  crypto::RandomBytes(header.id);
+  crypto::NonceBytes(header.id);
   format::WriteHeader(header, call.out);
-  crypto::Key key = MessageKey(slot.send, header.id);
-  uint8_t* cipher = call.out + format::kHeaderSize;
-  bool ok = crypto::AeadSeal(key, kNonce, {call.out, format::kHeaderSize}, plain, cipher,
-                             cipher + plain.size());
-  crypto::Wipe(key.data(), key.size());
+  bool ok = SealBody(slot.send, header.id, plain, call.out);
   crypto::Wipe(copy.data(), copy.size());
   const size_t signed_part = format::kHeaderSize + plain.size() + crypto::kTagSize;
   if (ok && scheme == Scheme::kSigned) {
@@ -117,11 +114,7 @@ int32_t EnvelopeEngine::Impl::Open(const TypeRange& range, TypeSlot& slot, const
   }
   // Deciphered into scratch first: a failed open must leave the output untouched.
   std::vector<uint8_t> plain(size);
-  crypto::Key key = MessageKey(slot.receive, header.id);
-  const uint8_t* cipher = call.in + format::kHeaderSize;
-  bool ok = crypto::AeadOpen(key, kNonce, {call.in, format::kHeaderSize}, {cipher, size},
-                             cipher + size, plain.data());
-  crypto::Wipe(key.data(), key.size());
+  bool ok = OpenBody(slot.receive, header.id, call.in, size, plain.data());
   ok = ok && TypeTable::CacheOf(range, slot).Admit(header.id, header.made_ms, now);
   if (ok) {
     if (size) std::memmove(call.out, plain.data(), size);  // an empty vector's data may be null
@@ -129,6 +122,31 @@ int32_t EnvelopeEngine::Impl::Open(const TypeRange& range, TypeSlot& slot, const
   }
   crypto::Wipe(plain.data(), plain.size());
   return ok ? kOk : kBadEnvelope;
+}
+
+// The envelope's own key comes from the type's key and the envelope's id.
+bool EnvelopeEngine::Impl::SealBody(const crypto::Key& type_key, const EnvelopeId& id,
+                                    crypto::Bytes plain, uint8_t* envelope) {
+  auto lease = primitives.Borrow();
+  crypto::Key key{};
+  uint8_t* cipher = envelope + format::kHeaderSize;
+  const bool ok = lease->Hmac(type_key, {crypto::Bytes(id)}, &key) &&
+                  lease->Seal(key, kNonce, {envelope, format::kHeaderSize}, plain, cipher,
+                              cipher + plain.size());
+  crypto::Wipe(key.data(), key.size());
+  return ok;
+}
+
+bool EnvelopeEngine::Impl::OpenBody(const crypto::Key& type_key, const EnvelopeId& id,
+                                    const uint8_t* envelope, size_t size, uint8_t* plain) {
+  auto lease = primitives.Borrow();
+  crypto::Key key{};
+  const uint8_t* cipher = envelope + format::kHeaderSize;
+  const bool ok = lease->Hmac(type_key, {crypto::Bytes(id)}, &key) &&
+                  lease->Open(key, kNonce, {envelope, format::kHeaderSize}, {cipher, size},
+                              cipher + size, plain);
+  crypto::Wipe(key.data(), key.size());
+  return ok;
 }
 
 EnvelopeEngine::EnvelopeEngine(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

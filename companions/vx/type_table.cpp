@@ -1,7 +1,10 @@
 #include "companions/vx/type_table.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <map>
+#include <new>
 
 namespace vx {
 namespace {
@@ -13,21 +16,20 @@ crypto::Bytes Label(const char* text, size_t size_with_nul) {
   return {reinterpret_cast<const uint8_t*>(text), size_with_nul - 1};
 }
 
-// The key for envelopes of one type that `sender` makes for `receiver`.
-crypto::Key DirectionKey(const Party& party, Scheme scheme, int32_t type,
-                         const crypto::Key& sender, const crypto::Key& receiver) {
+// The key for envelopes of one type that `sender` makes for `receiver`: HKDF-Expand over
+// label, scheme, type number (little-endian) and both public keys, sender first.
+crypto::Key DirectionKey(crypto::Primitives& primitives, const Party& party, Scheme scheme,
+                         int32_t type, const crypto::Key& sender, const crypto::Key& receiver) {
+  constexpr size_t kLabel = sizeof kTypeKeyLabel - 1;
+  std::array<uint8_t, kLabel + 5 + 2 * crypto::kKeySize> info{};
+  std::memcpy(info.data(), kTypeKeyLabel, kLabel);
+  info[kLabel] = static_cast<uint8_t>(scheme);
   const uint32_t number = static_cast<uint32_t>(type);
-  const uint8_t fields[5] = {static_cast<uint8_t>(scheme), static_cast<uint8_t>(number),
-                             static_cast<uint8_t>(number >> 8), static_cast<uint8_t>(number >> 16),
-                             static_cast<uint8_t>(number >> 24)};
-  std::vector<uint8_t> info;
-  const crypto::Bytes label = Label(kTypeKeyLabel, sizeof kTypeKeyLabel);
-  info.insert(info.end(), label.begin(), label.end());
-  info.insert(info.end(), std::begin(fields), std::end(fields));
-  info.insert(info.end(), sender.begin(), sender.end());
-  info.insert(info.end(), receiver.begin(), receiver.end());
+  for (size_t i = 0; i < 4; ++i) info[kLabel + 1 + i] = static_cast<uint8_t>(number >> (8 * i));
+  std::memcpy(info.data() + kLabel + 5, sender.data(), crypto::kKeySize);
+  std::memcpy(info.data() + kLabel + 5 + crypto::kKeySize, receiver.data(), crypto::kKeySize);
   crypto::Key key{};
-  crypto::HkdfExpand(party.prk, info, key);
+  if (!primitives.HkdfExpand(party.prk, info, key)) throw std::bad_alloc();  // handles refused
   return key;
 }
 
@@ -51,14 +53,20 @@ std::shared_ptr<const Party> MakeParty(const TypeRule& rule, std::string* error)
     *error = "the peer's public key is unusable or is this party's own";
     return nullptr;
   }
-  party->prk = crypto::HkdfExtract(Label(kExtractSalt, sizeof kExtractSalt), shared);
+  crypto::Primitives primitives;
+  const bool extracted =
+      primitives.HkdfExtract(Label(kExtractSalt, sizeof kExtractSalt), shared, &party->prk);
   crypto::Wipe(shared.data(), shared.size());
+  if (!extracted) {
+    *error = "the cryptographic library cannot derive keys";
+    return nullptr;
+  }
   party->peer_verifier = crypto::Ed25519Verifier::FromPublic(party->peer.ed25519);
   if (!party->peer_verifier) *error = "the peer's Ed25519 key is unusable";
   return party->peer_verifier ? party : nullptr;
 }
 
-void DeriveSlots(TypeRange* range) {
+void DeriveSlots(crypto::Primitives& primitives, TypeRange* range) {
   const TypeRule& rule = range->rule;
   const size_t count = size_t(int64_t(rule.last) - rule.first + 1);
   range->slots = std::make_unique<TypeSlot[]>(count);
@@ -66,8 +74,9 @@ void DeriveSlots(TypeRange* range) {
   const crypto::Key& peer = range->party->peer.x25519;
   for (size_t i = 0; i < count; ++i) {
     const int32_t type = static_cast<int32_t>(rule.first + int64_t(i));
-    range->slots[i].send = DirectionKey(*range->party, rule.scheme, type, own, peer);
-    range->slots[i].receive = DirectionKey(*range->party, rule.scheme, type, peer, own);
+    range->slots[i].send = DirectionKey(primitives, *range->party, rule.scheme, type, own, peer);
+    range->slots[i].receive =
+        DirectionKey(primitives, *range->party, rule.scheme, type, peer, own);
   }
 }
 
@@ -81,6 +90,7 @@ TypeSlot::~TypeSlot() {
 
 TypeTable TypeTable::Build(const std::vector<TypeRule>& rules, std::vector<std::string>* problems) {
   TypeTable table;
+  crypto::Primitives primitives;
   // Sections naming the same files share one party: each key file is read once.
   std::map<std::string, std::pair<std::shared_ptr<const Party>, std::string>> parties;
   for (const TypeRule& rule : rules) {
@@ -93,7 +103,7 @@ TypeTable TypeTable::Build(const std::vector<TypeRule>& rules, std::vector<std::
     }
     TypeRange range{rule, known->second.first, nullptr};
     if (range.party) {
-      DeriveSlots(&range);
+      DeriveSlots(primitives, &range);
     } else {
       problems->push_back(rule.where + ": " + known->second.second);
     }

@@ -25,7 +25,11 @@ Key HexKey(const std::string& text) {
 
 class CryptoTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(Initialise()); }
+  void SetUp() override {
+    ASSERT_TRUE(Initialise());
+    ASSERT_TRUE(primitives_.ok());
+  }
+  Primitives primitives_;
 };
 
 // RFC 7748, section 6.1.
@@ -87,12 +91,15 @@ TEST_F(CryptoTest, HkdfMatchesTheRfcTest) {
   const std::vector<uint8_t> ikm(22, 0x0b);
   const auto salt = Hex("000102030405060708090a0b0c");
   const auto info = Hex("f0f1f2f3f4f5f6f7f8f9");
-  EXPECT_EQ(ToHex(HkdfExtract(salt, ikm)),
-            "077709362c2e32df0ddc3f0dc47bba6390b6c73bb50f9c3122ec844ad7c2b3e5");
+  Key prk{};
+  ASSERT_TRUE(primitives_.HkdfExtract(salt, ikm, &prk));
+  EXPECT_EQ(ToHex(prk), "077709362c2e32df0ddc3f0dc47bba6390b6c73bb50f9c3122ec844ad7c2b3e5");
   std::vector<uint8_t> okm(42);
-  ASSERT_TRUE(HkdfSha256(salt, ikm, info, okm));
-  EXPECT_EQ(ToHex(okm),
-            "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
+  for (int round = 0; round < 2; ++round) {  // the handles are reused: no state may linger
+    ASSERT_TRUE(primitives_.Hkdf(salt, ikm, info, okm));
+    EXPECT_EQ(ToHex(okm),
+              "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
+  }
 }
 
 // RFC 8439, section 2.8.2.
@@ -105,18 +112,20 @@ TEST_F(CryptoTest, ChaCha20Poly1305MatchesTheRfcExampleAndRefusesTampering) {
   const auto nonce = Hex("070000004041424344454647");
   const auto aad = Hex("50515253c0c1c2c3c4c5c6c7");
   std::vector<uint8_t> cipher(plain.size()), opened(plain.size());
-  uint8_t tag[kTagSize];
-  ASSERT_TRUE(AeadSeal(key, nonce, aad, plain, cipher.data(), tag));
+  uint8_t tag[kTagSize] = {};
+  std::vector<uint8_t> other_aad = aad;
+  other_aad[0] ^= 1;
+  // A failed open first: the reused handle must not carry anything over.
+  EXPECT_FALSE(primitives_.Open(key, nonce, other_aad, cipher, tag, opened.data()));
+  ASSERT_TRUE(primitives_.Seal(key, nonce, aad, plain, cipher.data(), tag));
   EXPECT_EQ(ToHex(cipher),
             "d31a8d34648e60db7b86afbc53ef7ec2a4aded51296e08fea9e2b5a736ee62d63dbea45e8ca967128"
             "2fafb69da92728b1a71de0a9e060b2905d6a5b67ecd3b3692ddbd7f2d778b8c9803aee328091b58fab3"
             "24e4fad675945585808b4831d7bc3ff4def08e4b7a9de576d26586cec64b6116");
   EXPECT_EQ(ToHex(tag), "1ae10b594f09e26a7e902ecbd0600691");
-  ASSERT_TRUE(AeadOpen(key, nonce, aad, cipher, tag, opened.data()));
+  ASSERT_TRUE(primitives_.Open(key, nonce, aad, cipher, tag, opened.data()));
   EXPECT_EQ(opened, plain);
-  std::vector<uint8_t> other_aad = aad;
-  other_aad[0] ^= 1;
-  EXPECT_FALSE(AeadOpen(key, nonce, other_aad, cipher, tag, opened.data()));
+  EXPECT_FALSE(primitives_.Open(key, nonce, other_aad, cipher, tag, opened.data()));
 }
 
 }  // namespace

@@ -27,7 +27,9 @@ double PerSecond(int count, Clock::duration elapsed) {
 
 bool Measure(vx::EnvelopeEngine& maker, vx::EnvelopeEngine& opener, const Case& c) {
   const std::vector<uint8_t> plain(c.size, 0x5A);
-  std::vector<std::vector<uint8_t>> envelopes(c.count, std::vector<uint8_t>(65535));
+  constexpr size_t kMostOverhead = 108;  // a signed envelope's header, tag and signature
+  std::vector<std::vector<uint8_t>> envelopes(c.count,
+                                              std::vector<uint8_t>(c.size + kMostOverhead));
   const auto made_at = Clock::now();
   for (auto& envelope : envelopes) {
     uint16_t length = static_cast<uint16_t>(envelope.size());

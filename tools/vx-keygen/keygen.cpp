@@ -60,9 +60,13 @@ std::string SettingsText(const PairPlan& plan, const std::string& own_key,
                      "OwnKey=" + own_key + "\nPeerKey=" + peer_public +
                      "\nWindow=" + std::to_string(plan.window_s) + "\n";
   for (const TypeSpec& spec : plan.types) {
-    text += "\n[Type " + std::to_string(spec.first) +
-            (spec.last != spec.first ? "-" + std::to_string(spec.last) : "") + "]\nScheme=" +
-            (spec.scheme == Scheme::kSigned ? "signed" : "box") + "\n";
+    text += "\n[Type ";
+    text += std::to_string(spec.first);
+    if (spec.last != spec.first) {
+      text += '-';
+      text += std::to_string(spec.last);
+    }
+    text += spec.scheme == Scheme::kSigned ? "]\nScheme=signed\n" : "]\nScheme=box\n";
   }
   return text;
 }
@@ -162,7 +166,9 @@ bool ParseTypeSpecs(std::string_view text, std::vector<TypeSpec>* specs, std::st
     const std::string_view item = text.substr(start, comma - start);
     TypeSpec spec;
     if (!ParseTypeSpec(item, &spec)) {
-      *error = "\"" + std::string(item) + "\" is not N or N-M with an optional :box or :signed";
+      *error = std::string(item);
+      *error += "\" is not N or N-M with an optional :box or :signed";
+      error->insert(error->begin(), '"');
       return false;
     }
     specs->push_back(spec);
