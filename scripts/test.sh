@@ -3,10 +3,13 @@
 #   build/linux  native, AddressSanitizer + UndefinedBehaviorSanitizer, every test
 #   build/win    32-bit Windows cross build, every test under Wine
 #   build/tsan   native, ThreadSanitizer, the tests labelled "threads"
-# Usage: scripts/test.sh [linux] [win] [tsan]   (no names: all three)
+#   build/fuzz   native with clang: the fuzzers, each run briefly on its corpus (label "fuzz")
+# Usage: scripts/test.sh [linux] [win] [tsan] [fuzz]   (no names: all four)
 # ORL_BUILD_ROOT puts the trees elsewhere than build/ (for several checkouts at once).
 # Exits non-zero when any build or test failed; the other builds still run.
 set -uo pipefail
+# Undefined behaviour fails the test that shows it, instead of only printing a line.
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 root=$(cd "$(dirname "$0")/.." && pwd)
 builds=${ORL_BUILD_ROOT:-$root/build}
 jobs=$(nproc)
@@ -36,7 +39,9 @@ compile() {
     return 1
   fi
   # Keep going past a failing target: the tests of everything else still run.
-  if ! cmake --build "$builds/$name" -j "$jobs" -- -k >>"$log" 2>&1; then
+  # build_target, when set, limits the build to that target and what it needs.
+  if ! cmake --build "$builds/$name" -j "$jobs" ${build_target:+--target "$build_target"} -- -k \
+      >>"$log" 2>&1; then
     grep -E 'error|Error' "$log" | head -n 40
     note_failure "$name: BUILD FAILED (errors above; its other tests ran)"
   fi
@@ -67,7 +72,7 @@ run_tests() {
 
 wanted=("$@")
 # Windows first: the native end-to-end tests also drive the Windows service under Wine.
-[ ${#wanted[@]} -eq 0 ] && wanted=(win linux tsan)
+[ ${#wanted[@]} -eq 0 ] && wanted=(win linux tsan fuzz)
 windows_build=()
 [[ " ${wanted[*]} " == *" win "* ]] && windows_build=(-DORL_WINDOWS_BUILD_DIR="$builds/win")
 
@@ -82,7 +87,12 @@ for name in "${wanted[@]}"; do
     linux) compile linux -DORL_SANITIZE=address,undefined "${windows_build[@]}" && run_tests linux ;;
     win) compile win -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" && run_tests win ;;
     tsan) compile tsan -DORL_SANITIZE=thread && run_tests tsan -L threads ;;
-    *) echo "test: unknown build '$name' (linux, win, tsan)"; exit 2 ;;
+    # Only the fuzzers and what they load are built with clang; each smoke run first replays
+    # its whole corpus, the crashes found earlier included.
+    fuzz)
+      build_target=orl_fuzzers compile fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+        -DORL_FUZZ=ON && run_tests fuzz -L fuzz ;;
+    *) echo "test: unknown build '$name' (linux, win, tsan, fuzz)"; exit 2 ;;
   esac
 done
 
