@@ -116,7 +116,8 @@ void Session::StartWrite() {
       error = {};
       written = 0;
     }
-    if (error) return Finish(tpkt_api::kReasonConnectionLost, error.value());
+    // Through Close: this may run inside one of the client's own callbacks.
+    if (error) return Close(tpkt_api::kReasonConnectionLost, error.value());
     if (written < in_flight_bytes_) return WriteRest(written);
     Written();
   }

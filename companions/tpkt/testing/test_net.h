@@ -30,6 +30,8 @@ class Socket {
   bool WaitClosed();
   void SetReceiveBuffer(int bytes);
   void Close();
+  // Closes with a reset instead of the orderly end of stream.
+  void Reset();
 
  private:
   // One send or receive call of the system: bytes moved, 0 at the end of the stream, <0 on

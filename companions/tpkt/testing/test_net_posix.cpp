@@ -64,6 +64,12 @@ void Socket::SetReceiveBuffer(int bytes) {
   setsockopt(handle_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
 }
 
+void Socket::Reset() {
+  linger abort{1, 0};
+  setsockopt(static_cast<int>(handle_), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  Close();
+}
+
 void Socket::Close() {
   if (handle_ != -1) ::close(static_cast<int>(handle_));
   handle_ = -1;

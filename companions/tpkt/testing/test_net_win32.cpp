@@ -73,6 +73,13 @@ void Socket::SetReceiveBuffer(int bytes) {
              sizeof bytes);
 }
 
+void Socket::Reset() {
+  linger abort{1, 0};
+  setsockopt(Native(handle_), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort),
+             sizeof abort);
+  Close();
+}
+
 void Socket::Close() {
   if (handle_ != -1) closesocket(Native(handle_));
   handle_ = -1;

@@ -279,6 +279,29 @@ TEST_F(LibraryTest, PeerCloseIsReportedOnce) {
   EXPECT_EQ(recorder_->Clients()[0].reason, tpkt_api::kReasonClosedByPeer);
 }
 
+// Answers to a peer that reset the connection fail inside the data callback; the
+// disconnect must still come afterwards, not within it.
+TEST_F(LibraryTest, PeerResetWhileAnsweredIsReportedAfterTheCallback) {
+  StartServer("127.0.0.1", [](int32_t server, int32_t client, const uint8_t*, size_t) {
+    std::vector<uint8_t> answer(60000);
+    harness::LibraryCall call;
+    for (int i = 0; i < 100; ++i) {
+      if (Library().send_to_client(server, client, answer.data(), 60000) != 0) return;
+    }
+  });
+  constexpr size_t kClients = 20;
+  for (size_t i = 0; i < kClients; ++i) {
+    Socket socket;
+    ConnectReported(&socket);
+    ASSERT_TRUE(socket.Send(Frame({1})));
+    socket.Reset();
+  }
+  ASSERT_TRUE(recorder_->Wait([](const Recorder::Logs& logs) {
+    return logs.size() == kClients &&
+           std::all_of(logs.begin(), logs.end(), [](auto* log) { return log->disconnected; });
+  }));
+}
+
 TEST_F(LibraryTest, RawModeDeliversChunksAndSendsUnframed) {
   StartServer("127.0.0.1,NOTPKT=YES");
   Socket socket = Connect();
