@@ -3,6 +3,7 @@
 #include <gcrypt.h>
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -50,6 +51,10 @@ bool Ed25519PublicOf(gcry_sexp_t private_key, Key* public_key) {
   return ok;
 }
 
+// The envelope library has no console of its own: libgcrypt's notes (its Windows entropy
+// gatherer, for one, advises on disk statistics) must not reach the host's output.
+void DropLog(void*, int, const char*, va_list) {}
+
 }  // namespace
 
 bool Initialise() {
@@ -59,6 +64,7 @@ bool Initialise() {
     if (!gcry_check_version(GCRYPT_VERSION)) return;
     // The host may have set libgcrypt up already; then its choices stand.
     if (!gcry_control(GCRYCTL_INITIALIZATION_FINISHED_P)) {
+      gcry_set_log_handler(DropLog, nullptr);
       gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
       gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
     }

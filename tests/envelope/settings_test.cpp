@@ -45,6 +45,19 @@ TEST(SettingsTest, SectionsInheritTheDefaultsAndNameFilesFromTheSettingsFolder) 
   EXPECT_EQ(single.replay_cache, 16384u);
 }
 
+TEST(SettingsTest, WindowsLineEndsAndAByteOrderMarkReadTheSame) {
+  const std::string unix_text = "[Defaults]\n" + kKeys + "[Type 1-2]\nScheme = signed \n";
+  std::string windows_text = "\xEF\xBB\xBF";
+  for (char c : unix_text) windows_text += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  const Parsed a = Parse(unix_text), b = Parse(windows_text);
+  ASSERT_TRUE(a.problems.empty() && b.problems.empty());
+  ASSERT_EQ(b.rules.size(), 1u);
+  EXPECT_EQ(b.rules[0].scheme, Scheme::kSigned);
+  EXPECT_EQ(b.rules[0].last, 2);
+  EXPECT_EQ(b.rules[0].peer_key, a.rules[0].peer_key);
+  EXPECT_EQ(b.rules[0].own_key_file, a.rules[0].own_key_file);
+}
+
 TEST(SettingsTest, ReportsEachFaultWithItsLine) {
   struct Case {
     std::string content;
