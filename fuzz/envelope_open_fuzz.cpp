@@ -19,26 +19,32 @@ namespace {
 
 struct Parties {
   std::unique_ptr<vx::EnvelopeEngine> server, client;
+  fuzz::MadeEnvelopes made;  // by the client, for the server
 };
 
 Parties& TheParties() {
   static Parties parties = [] {
     const fuzz::Parties files = fuzz::MakeParties(fuzz::ScratchFolder());
-    return Parties{fuzz::LoadEngine(files.server_settings), fuzz::LoadEngine(files.client_settings)};
+    Parties made;
+    made.server = fuzz::LoadEngine(files.server_settings);
+    made.client = fuzz::LoadEngine(files.client_settings);
+    return made;
   }();
   return parties;
 }
 
 // Configured types, their neighbours and the extremes; any other number from the input.
 int32_t PickType(fuzz::Input& input) {
-  static constexpr int32_t kTypes[] = {0,    1,    9,    10,   11,        19,       20,
-                                       255,  4999, 5000, 5001, 5009,      5010,     -1,
-                                       65535 + 5000,          INT32_MIN, INT32_MAX};
+  static constexpr int32_t kTypes[] = {
+      0,    1,    9,    10,   11, 19,           20,        255,      4999,
+      5000, 5001, 5009, 5010, -1, 65535 + 5000, INT32_MIN, INT32_MAX};
   const uint8_t pick = input.U8();
   return pick < std::size(kTypes) ? kTypes[pick] : input.I32();
 }
 
-bool Configured(int32_t type) { return (type >= 0 && type <= 19) || (type >= 5000 && type <= 5009); }
+bool Configured(int32_t type) {
+  return (type >= 0 && type <= 19) || (type >= 5000 && type <= 5009);
+}
 
 constexpr uint16_t kNullOut = 0xFFFF;  // a capacity of all ones stands for a sizing call
 constexpr uint8_t kFill = 0xA5;
@@ -72,7 +78,8 @@ Opened Open(vx::EnvelopeEngine& engine, int32_t type, const std::vector<uint8_t>
   fuzz::Check(std::all_of(out.begin(), out.end(), [](uint8_t b) { return b == kFill; }),
               "a failed open wrote to the output");
   fuzz::Check(code == vx::kNoRoom || code == vx::kUnsupportedType || code == vx::kBadEnvelope ||
-                  code == vx::kInternalError, "an open answered a code outside its table");
+                  code == vx::kInternalError,
+              "an open answered a code outside its table");
   return {code, {}};
 }
 
@@ -88,9 +95,9 @@ Opened OpenFully(vx::EnvelopeEngine& engine, int32_t type, const std::vector<uin
 
 void OpenRaw(fuzz::Input& input, int32_t type, uint16_t capacity) {
   const std::vector<uint8_t> bytes = input.Rest();
-  // Nothing made with this run's keys is in an input: no input may open.
-  fuzz::Check(OpenFully(*TheParties().server, type, bytes, capacity).code != vx::kOk,
-              "bytes that no party made opened as an envelope");
+  if (OpenFully(*TheParties().server, type, bytes, capacity).code != vx::kOk) return;
+  fuzz::Check(TheParties().made.Take(type, bytes.data(), bytes.size()),
+              "bytes that the client did not make for this type, or made once, opened");
 }
 
 void OpenTampered(fuzz::Input& input, int32_t type, uint16_t capacity) {
@@ -108,6 +115,7 @@ void OpenTampered(fuzz::Input& input, int32_t type, uint16_t capacity) {
     return;
   }
   const std::vector<uint8_t> original = envelope;
+  TheParties().made.Add(type, original);
   for (const auto& [at, flip] : changes) {
     if (!envelope.empty()) envelope[at % envelope.size()] ^= flip;
   }
@@ -123,6 +131,7 @@ void OpenTampered(fuzz::Input& input, int32_t type, uint16_t capacity) {
     return;
   }
   fuzz::Check(opened.code == vx::kOk, "an intact envelope did not open");
+  TheParties().made.Take(type, envelope.data(), envelope.size());
   fuzz::Check(opened.data == plain, "an envelope opened to other data");
   fuzz::Check(OpenFully(*TheParties().server, type, envelope, capacity).code == vx::kBadEnvelope,
               "an envelope opened twice");
@@ -135,7 +144,8 @@ void MakeAndOpen(fuzz::Input& input, int32_t type) {
   fuzz::Check(fuzz::Transform(*TheParties().server, type, 0, envelope, &opened) != vx::kOk,
               "an envelope opened at its maker");
   fuzz::Check(fuzz::Transform(*TheParties().client, type, 0, envelope, &opened) == vx::kOk &&
-                  opened == plain, "the peer could not open what the server made");
+                  opened == plain,
+              "the peer could not open what the server made");
 }
 
 }  // namespace
@@ -146,9 +156,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int32_t type = PickType(input);
   const uint16_t capacity = input.U16();
   switch (mode) {
-    case 0: OpenRaw(input, type, capacity); break;
-    case 1: OpenTampered(input, type, capacity); break;
-    default: MakeAndOpen(input, type); break;
+    case 0:
+      OpenRaw(input, type, capacity);
+      break;
+    case 1:
+      OpenTampered(input, type, capacity);
+      break;
+    default:
+      MakeAndOpen(input, type);
+      break;
   }
   return 0;
 }

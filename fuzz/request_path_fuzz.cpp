@@ -29,11 +29,13 @@ namespace {
 
 constexpr size_t kStoreSize = 65536;
 constexpr uint16_t kOutOfBounds = 2, kNoRoom = 8, kUnsupported = 1;
+constexpr size_t kBoxOverhead = 44, kSignedOverhead = 108;  // types 10 to 19 are signed
 
 struct World {
   std::unique_ptr<vx::EnvelopeEngine> client;
   std::vector<uint8_t> store = std::vector<uint8_t>(kStoreSize, 0);  // what the store must hold
   std::vector<uint8_t> last_sealed;
+  fuzz::MadeEnvelopes made;  // data envelopes the client sealed, not yet opened
   TRequestExecutor executor;
 };
 
@@ -84,7 +86,8 @@ std::string ExpectedRejection(int32_t decode_result, const std::vector<uint8_t>&
   if (command != layout::kCommandWrite) return "Unkown command: ";
   if (size < 6) return "Size of WriteQKRequest = ";
   return layout::GetU16(request.data() + layout::kLengthAt) == size - 6
-             ? "" : "Size of WriteData (in WriteQKRequest) = ";
+             ? ""
+             : "Size of WriteData (in WriteQKRequest) = ";
 }
 
 // The block a write carries, when the client sealed it and nothing changed it since.
@@ -139,8 +142,20 @@ void CheckWrite(const std::vector<uint8_t>& request, const std::optional<SealedB
     fuzz::Check(envelope == 0, "an empty write was deciphered");
     return;
   }
+  World& world = TheWorld();
+  const uint8_t type = request[layout::kDataEnvelopeTypeAt];
+  const uint8_t* data = request.data() + layout::kHeaderSize;
   if (!sealed) {
-    fuzz::Check(envelope != 0, "data the client did not seal, or sealed before, was accepted");
+    if (envelope != 0) return;
+    // Only data that the client sealed in an earlier input, and that never opened, may open.
+    fuzz::Check(world.made.Take(type, data, length),
+                "data the client did not seal for this type, or sealed before, was accepted");
+    const size_t size = length - (type >= 10 ? kSignedOverhead : kBoxOverhead);
+    fuzz::Check(store == (offset + size > kStoreSize ? kOutOfBounds : 0), "a write's store result");
+    // Its block is not known here: what the store now holds there becomes the model's.
+    if (store == 0 && StoreReadData(world.store.data() + offset, offset, size) != 0) {
+      fuzz::Fail("the store cannot be read back");
+    }
     return;
   }
   const std::vector<uint8_t>& block = sealed->block;
@@ -149,9 +164,10 @@ void CheckWrite(const std::vector<uint8_t>& request, const std::optional<SealedB
     return;
   }
   fuzz::Check(envelope == 0, "a sealed block did not open");
+  world.made.Take(type, data, length);
   const bool beyond = offset + block.size() > kStoreSize;
   fuzz::Check(store == (beyond ? kOutOfBounds : 0), "a write's store result");
-  if (store == 0) std::copy(block.begin(), block.end(), TheWorld().store.begin() + offset);
+  if (store == 0) std::copy(block.begin(), block.end(), world.store.begin() + offset);
 }
 
 struct Request {
@@ -175,7 +191,11 @@ Request SealedWrite(fuzz::Input& input) {
   for (auto& change : changes) change = {input.U16(), input.U8()};
   const std::vector<uint8_t> block = input.Rest();
   std::vector<uint8_t> data;
-  if (fuzz::Transform(*TheWorld().client, type, 1, block, &data) != 0) data = block;
+  if (fuzz::Transform(*TheWorld().client, type, 1, block, &data) == 0) {
+    TheWorld().made.Add(type, data);
+  } else {
+    data = block;
+  }
   const std::vector<uint8_t> original = data;
   for (const auto& [at, flip] : changes) {
     if (!data.empty()) data[at % data.size()] ^= flip;
@@ -198,9 +218,12 @@ Request Replay(fuzz::Input& input) {
 
 Request Build(fuzz::Input& input) {
   switch (input.U8() % 4) {
-    case 0: return Unsealed(input.Rest());
-    case 1: return SealedWrite(input);
-    case 2: return Replay(input);
+    case 0:
+      return Unsealed(input.Rest());
+    case 1:
+      return SealedWrite(input);
+    case 2:
+      return Replay(input);
     default: {
       const uint8_t type = input.U8();
       const uint16_t offset = input.U16();

@@ -1,9 +1,11 @@
 #include "fuzz/support.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string_view>
 
 #include "companions/vx/envelope_engine.h"
 #include "platform/platform.h"
@@ -87,6 +89,28 @@ std::unique_ptr<vx::EnvelopeEngine> LoadEngine(const std::string& settings) {
   auto engine = vx::EnvelopeEngine::FromSettingsFile(settings, &error);
   if (!engine) Fail("cannot load " + settings + ": " + error);
   return engine;
+}
+
+uint64_t MadeEnvelopes::Key(int32_t type, const uint8_t* data, size_t size) {
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  return std::hash<std::string_view>()(bytes) * 31 + static_cast<uint32_t>(type);
+}
+
+void MadeEnvelopes::Add(int32_t type, const std::vector<uint8_t>& envelope) {
+  // Beyond the replay window and any clock skew an envelope can no longer open.
+  constexpr uint64_t kForgetMs = 150000;
+  const auto now = static_cast<uint64_t>(platform::MonotonicMs());
+  while (!by_time_.empty() && by_time_.front().first + kForgetMs < now) {
+    keys_.erase(by_time_.front().second);
+    by_time_.pop_front();
+  }
+  const uint64_t key = Key(type, envelope.data(), envelope.size());
+  keys_.insert(key);
+  by_time_.emplace_back(now, key);
+}
+
+bool MadeEnvelopes::Take(int32_t type, const uint8_t* data, size_t size) {
+  return keys_.erase(Key(type, data, size)) > 0;
 }
 
 int32_t Transform(vx::EnvelopeEngine& engine, int32_t type, uint32_t direction,

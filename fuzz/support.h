@@ -3,8 +3,10 @@
 // fuzz input field by field, and the two parties of an envelope exchange with fresh keys.
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace vx {
@@ -50,6 +52,21 @@ struct Parties {
 };
 Parties MakeParties(const std::string& folder);
 std::unique_ptr<vx::EnvelopeEngine> LoadEngine(const std::string& settings);
+
+// The envelopes that a party of this process made, by type and bytes. libFuzzer learns the
+// bytes a fuzzer compares and puts them into later inputs, where such an envelope rightly
+// opens once; only these may open from an input.
+class MadeEnvelopes {
+ public:
+  void Add(int32_t type, const std::vector<uint8_t>& envelope);
+  // True once for an envelope that was added, false for any other bytes.
+  bool Take(int32_t type, const uint8_t* data, size_t size);
+
+ private:
+  static uint64_t Key(int32_t type, const uint8_t* data, size_t size);
+  std::unordered_set<uint64_t> keys_;
+  std::deque<std::pair<uint64_t, uint64_t>> by_time_;  // (ms made, key), oldest first
+};
 
 // The engine's two-pass call: a sizing call, then one into a buffer of the size it named.
 int32_t Transform(vx::EnvelopeEngine& engine, int32_t type, uint32_t direction,

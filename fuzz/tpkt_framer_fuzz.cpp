@@ -28,9 +28,12 @@ Expected ReadPlainly(const std::vector<uint8_t>& stream) {
   while (stream.size() - at >= tpkt::kHeaderSize) {
     const uint8_t* h = stream.data() + at;
     const size_t size = size_t{h[2]} << 8 | h[3];
-    if (h[0] != 3) expected.status = HeaderStatus::kBadVersion;
-    else if (h[1] != 0) expected.status = HeaderStatus::kBadReserved;
-    else if (size <= tpkt::kHeaderSize) expected.status = HeaderStatus::kBadLength;
+    if (h[0] != 3)
+      expected.status = HeaderStatus::kBadVersion;
+    else if (h[1] != 0)
+      expected.status = HeaderStatus::kBadReserved;
+    else if (size <= tpkt::kHeaderSize)
+      expected.status = HeaderStatus::kBadLength;
     if (expected.status != HeaderStatus::kOk || stream.size() - at < size) break;
     expected.messages.emplace_back(h + tpkt::kHeaderSize, h + size);
     at += size;
