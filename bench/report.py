@@ -22,7 +22,7 @@ class Records:
         self.system = defaultdict(dict)
         self.load = {}  # (platform, label, clients) -> (rps, p50, p99, p999)
         self.vx = {}  # (platform, size) -> (encodes/s, decodes/s)
-        self.flush = {}  # platform -> (rate, p50, p99, p999)
+        self.flush = defaultdict(list)  # platform -> [(when, rate, p50, p99, p999)]
         self.rss = defaultdict(list)  # platform -> [(state, KiB)]
         self.soak = {}
         self.stop = {}
@@ -39,7 +39,7 @@ class Records:
         elif kind == "vx":
             self.vx[(f[1], int(f[2]))] = (float(f[3]), float(f[4]))
         elif kind == "flush":
-            self.flush[f[1]] = tuple(float(x) for x in f[2:6])
+            self.flush[f[1]].append((f[2],) + tuple(float(x) for x in f[3:7]))
         elif kind == "rss":
             self.rss[f[1]].append((f[2], int(f[3])))
         elif kind == "soak":
@@ -53,6 +53,11 @@ class Records:
             if platform not in seen:
                 seen.append(platform)
         return seen
+
+    def flush_rate(self, platform):
+        """The bound of durable writes: the mean of the rates taken around the writes."""
+        rates = [rate for _, rate, _, _, _ in self.flush.get(platform, [])]
+        return sum(rates) / len(rates) if rates else 0
 
     def clients(self, platform, label):
         return sorted(c for p, l, c in self.load if p == platform and l == label)
@@ -91,7 +96,7 @@ def main_table(r):
     rows = [head, "|" + "---|" * 13]
     for platform in r.platforms():
         envelope = ceilings(r, platform)
-        flush = r.flush.get(platform, (0,))[0]
+        flush = r.flush_rate(platform)
         for op, name in OPERATIONS:
             for clients in r.clients(platform, op):
                 rps, p50, p99, p999 = r.load[(platform, op, clients)]
@@ -130,11 +135,10 @@ def limits_table(r):
                 rows.append(f"| {name} | minimal TPKT echo, 4 KiB {what} frames, {clients} "
                             f"client(s) | {figure(rps)} req/s; p50 {p50:.3f}, p99 {p99:.3f}, "
                             f"p99.9 {p999:.3f} ms |")
-        if platform in r.flush:
-            rate, p50, p99, p999 = r.flush[platform]
-            rows.append(f"| {name} | 4 KiB write + flush to the medium, one at a time | "
-                        f"{figure(rate)} writes/s; p50 {p50:.3f}, p99 {p99:.3f}, "
-                        f"p99.9 {p999:.3f} ms |")
+        for when, rate, p50, p99, p999 in r.flush.get(platform, []):
+            rows.append(f"| {name} | 4 KiB write + flush to the medium, one at a time, {when} "
+                        f"the service's writes | {figure(rate)} writes/s; p50 {p50:.3f}, "
+                        f"p99 {p99:.3f}, p99.9 {p999:.3f} ms |")
         for size in (4096, 16):
             if (platform, size) in r.vx:
                 enc, dec = r.vx[(platform, size)]
@@ -265,7 +269,8 @@ def main(records_path, results_path, svg_path):
              "÷ echo: against the minimal TPKT echo server at the same number of clients, "
              "driven by the same load generator without envelopes (the network path alone; "
              "16-byte reads are set against the 4 KiB read frames). Bound: for writes the "
-             "4 KiB write + flush rate of this file system; for reads the rate that the single "
+             "4 KiB write + flush rate of this file system (the mean of the rates taken just "
+             "before and just after the service's writes); for reads the rate that the single "
              "worker's envelope calls alone allow.", ""]
     text += table
     text += ["", "## Limits measured in the same run", ""] + limits_table(r)
