@@ -19,7 +19,14 @@ failed=0
 status=0
 
 # Wine keeps a server per prefix alive after the tests; it must not outlive this run.
-trap 'WINEPREFIX="$builds/win/wineprefix" wineserver -k >/dev/null 2>&1 || true' EXIT
+stop_wine() {
+  local prefix
+  for prefix in "$builds"/win/wineprefix*/; do
+    [ -d "$prefix" ] && WINEPREFIX="${prefix%/}" wineserver -k >/dev/null 2>&1
+  done
+  return 0
+}
+trap stop_wine EXIT
 
 note_failure() {
   summary+=("$1")
