@@ -63,16 +63,16 @@ class TEvent {
   std::shared_ptr<const Handler> handler_;
 };
 
-using TTPKTConnectEvent = TEvent<void(TTPKTServer* sender, int32_t client_id,
-                                      const std::string& address, int32_t tag)>;
-using TTPKTDisconnectEvent = TEvent<void(TTPKTServer* sender, int32_t client_id,
-                                         const std::string& text, int32_t value)>;
+using TTPKTConnectEvent =
+    TEvent<void(TTPKTServer* sender, int32_t client_id, const std::string& address, int32_t tag)>;
+using TTPKTDisconnectEvent =
+    TEvent<void(TTPKTServer* sender, int32_t client_id, const std::string& text, int32_t value)>;
 using TTPKTDataEvent =
     TEvent<void(TTPKTServer* sender, int32_t client_id, const void* data, int32_t size)>;
 using TTPKTNotifyEvent =
     TEvent<void(TTPKTServer* sender, int32_t client_id, int32_t value1, int32_t value2)>;
-using TTPKTErrorEvent = TEvent<void(TTPKTServer* sender, uint8_t kind,
-                                    const std::string& message, int32_t& code)>;
+using TTPKTErrorEvent =
+    TEvent<void(TTPKTServer* sender, uint8_t kind, const std::string& message, int32_t& code)>;
 
 class TTPKTServer {
  public:
@@ -136,8 +136,7 @@ class TTPKTServer {
   static void Dispatch(int32_t handle, Handler&& handler);
   static void ORL_STDCALL NotifyProc(int32_t handle, int32_t client, int32_t value1,
                                      int32_t value2);
-  static void ORL_STDCALL DataProc(int32_t handle, int32_t client, const void* data,
-                                   int32_t size);
+  static void ORL_STDCALL DataProc(int32_t handle, int32_t client, const void* data, int32_t size);
   static void ORL_STDCALL ConnectProc(int32_t handle, int32_t client, const char* address,
                                       int32_t tag);
   static void ORL_STDCALL DisconnectProc(int32_t handle, int32_t client, const char* text,

@@ -25,8 +25,8 @@ TEST(TPKTServerOverLibrary, PortInUseReportsTheBindError) {
   } catch (const ETPKTServerError& error) {
     raised = error.Message();
   }
-  EXPECT_EQ(raised, "Cannot start server. " + SystemErrorText(static_cast<uint32_t>(code)) +
-                        "(" + std::to_string(code) + ")");
+  EXPECT_EQ(raised, "Cannot start server. " + SystemErrorText(static_cast<uint32_t>(code)) + "(" +
+                        std::to_string(code) + ")");
   EXPECT_FALSE(server.Active());
   EXPECT_EQ(server.ServerHandle(), -1);
 }
@@ -75,8 +75,8 @@ TEST(TPKTServerOverLibrary, AnswersAndDisconnectsAClient) {
   EXPECT_TRUE(server.DisconnectClient(id));
   EXPECT_TRUE(socket.WaitClosed());
   lock.lock();
-  ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30),
-                               [&] { return !disconnect_text.empty(); }));
+  ASSERT_TRUE(
+      changed.wait_for(lock, std::chrono::seconds(30), [&] { return !disconnect_text.empty(); }));
   EXPECT_EQ(disconnect_text, std::string(tpkt_api::kReasonDisconnected) + " (record still there)");
   lock.unlock();
   // The stop waits for the callback still under way, which removes the record last.

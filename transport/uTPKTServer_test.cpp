@@ -21,8 +21,8 @@ StandInState* StandIn() {
 }
 
 std::string Suffixed(const std::string& message, int32_t code) {
-  return message + " " + SystemErrorText(static_cast<uint32_t>(code)) + "(" +
-         std::to_string(code) + ")";
+  return message + " " + SystemErrorText(static_cast<uint32_t>(code)) + "(" + std::to_string(code) +
+         ")";
 }
 
 class TPKTServerTest : public ::testing::Test {
@@ -91,12 +91,11 @@ TEST_F(TPKTServerTest, PropertiesChangeOnlyWhileInactive) {
        [](TTPKTServer& s) { s.SetLocalAddress("hOST.a"); },
        [](TTPKTServer& s) { s.SetLocalAddress("Host.B"); },
        [](const TTPKTServer& s) { return s.LocalAddress(); }},
-      {"NoTPKT", [](TTPKTServer& s) { s.SetNoTPKT(true); }, [](TTPKTServer& s) { s.SetNoTPKT(true); },
-       [](TTPKTServer& s) { s.SetNoTPKT(false); },
+      {"NoTPKT", [](TTPKTServer& s) { s.SetNoTPKT(true); },
+       [](TTPKTServer& s) { s.SetNoTPKT(true); }, [](TTPKTServer& s) { s.SetNoTPKT(false); },
        [](const TTPKTServer& s) { return std::to_string(s.NoTPKT()); }},
       {"Layer", [](TTPKTServer& s) { s.SetLayer("x"); }, [](TTPKTServer& s) { s.SetLayer("X"); },
-       [](TTPKTServer& s) { s.SetLayer("y"); },
-       [](const TTPKTServer& s) { return s.Layer(); }},
+       [](TTPKTServer& s) { s.SetLayer("y"); }, [](const TTPKTServer& s) { return s.Layer(); }},
   };
   for (const PropertyCase& c : cases) {
     TTPKTServer server;
@@ -178,9 +177,15 @@ struct FailureCase {
 TEST_F(TPKTServerTest, FailedLibraryCallsGoThroughTheErrorPath) {
   const FailureCase cases[] = {
       {"start", kStartEntry, 0, "Cannot start server.",
-       [](TTPKTServer& s) { s.SetActive(true); return s.Active(); }},
+       [](TTPKTServer& s) {
+         s.SetActive(true);
+         return s.Active();
+       }},
       {"stop", kStopEntry, 1, "Stop server error.",
-       [](TTPKTServer& s) { s.SetActive(false); return true; }},
+       [](TTPKTServer& s) {
+         s.SetActive(false);
+         return true;
+       }},
       {"disconnect", kDisconnectEntry, 2, "Disconnect client error (5).",
        [](TTPKTServer& s) { return s.DisconnectClient(5); }},
       {"send", kSendEntry, 4, "Send data to client error (5).",
@@ -190,8 +195,10 @@ TEST_F(TPKTServerTest, FailedLibraryCallsGoThroughTheErrorPath) {
     bool assigned;
     int32_t library_code, seen_code, new_code;
   };
-  const Handling handlings[] = {{false, 10048, 10048, 10048}, {true, 10048, 10048, 10061},
-                                {true, 10054, 10054, 0},      {false, 0, -1, -1},
+  const Handling handlings[] = {{false, 10048, 10048, 10048},
+                                {true, 10048, 10048, 10061},
+                                {true, 10054, 10054, 0},
+                                {false, 0, -1, -1},
                                 {true, 0, -1, 0}};
   for (const FailureCase& c : cases) {
     for (const Handling& h : handlings) {
@@ -277,10 +284,9 @@ TEST_F(TPKTServerTest, ClientTableKeepsEveryRecordAndUsesTheOldest) {
   Disconnect(5);
   Disconnect(5);
   EXPECT_EQ(Info(5).ClientId, -1);
-  EXPECT_EQ(events, (std::vector<std::string>{"connect 5 first 74565",
-                                              "connect 5 " + long_address + " -1",
-                                              "disconnect 5 gone 10054", "disconnect 5 bye 0",
-                                              "disconnect 5 bye 0"}));
+  EXPECT_EQ(events, (std::vector<std::string>{
+                        "connect 5 first 74565", "connect 5 " + long_address + " -1",
+                        "disconnect 5 gone 10054", "disconnect 5 bye 0", "disconnect 5 bye 0"}));
 }
 
 TEST_F(TPKTServerTest, MissingClientWritesOnlyTheId) {

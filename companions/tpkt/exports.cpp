@@ -97,8 +97,7 @@ int32_t SendToEach(int32_t handle, const char* address, const void* data, int32_
 }  // namespace
 
 ORL_EXPORT int32_t ORL_STDCALL StartTPKTServer(const char* options, int32_t port,
-                                               tpkt_api::NotifyProc notify,
-                                               tpkt_api::DataProc data,
+                                               tpkt_api::NotifyProc notify, tpkt_api::DataProc data,
                                                tpkt_api::ConnectProc connect,
                                                tpkt_api::DisconnectProc disconnect) {
   return Run([&](std::error_code& error) {
@@ -128,9 +127,8 @@ ORL_EXPORT int32_t ORL_STDCALL SendToClient(int32_t server, int32_t client, cons
 }
 
 ORL_EXPORT int32_t ORL_STDCALL SendToAll(int32_t server, const void* data, int32_t size) {
-  return Run([&](std::error_code& error) {
-    return SendToEach(server, nullptr, data, size, error);
-  });
+  return Run(
+      [&](std::error_code& error) { return SendToEach(server, nullptr, data, size, error); });
 }
 
 ORL_EXPORT int32_t ORL_STDCALL SendTo(int32_t server, const char* address, const void* data,

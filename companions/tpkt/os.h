@@ -1,10 +1,9 @@
 #pragma once
 // The few things the library does differently per operating system (os_win32.cpp,
 // os_posix.cpp).
+#include <asio/ip/tcp.hpp>
 #include <string>
 #include <system_error>
-
-#include <asio/ip/tcp.hpp>
 
 namespace tpkt::os {
 

@@ -1,9 +1,10 @@
-#include <asio/ip/tcp.hpp>
+// Asio first: it brings winsock2.h, which must come before windows.h.
+#include "companions/tpkt/os.h"
 
+// clang-format off
 #include <mstcpip.h>
 #include <windows.h>
-
-#include "companions/tpkt/os.h"
+// clang-format on
 
 namespace tpkt::os {
 
@@ -11,9 +12,9 @@ void SetLastErrorCode(int code) { ::SetLastError(static_cast<DWORD>(code)); }
 
 std::string ModuleFile() {
   HMODULE module = nullptr;
-  GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                         GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                     reinterpret_cast<LPCSTR>(&ModuleFile), &module);
+  GetModuleHandleExA(
+      GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+      reinterpret_cast<LPCSTR>(&ModuleFile), &module);
   char path[MAX_PATH + 1] = {};
   DWORD length = GetModuleFileNameA(module, path, MAX_PATH);
   return std::string(path, length);

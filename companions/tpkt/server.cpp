@@ -1,9 +1,8 @@
 #include "companions/tpkt/server.h"
 
 #include <algorithm>
-#include <chrono>
-
 #include <asio/post.hpp>
+#include <chrono>
 
 #include "companions/tpkt/os.h"
 

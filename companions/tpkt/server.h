@@ -1,5 +1,9 @@
 #pragma once
 // One listening server of the library: its I/O threads, its listener and its clients.
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -9,11 +13,6 @@
 #include <thread>
 #include <unordered_map>
 #include <vector>
-
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/steady_timer.hpp>
 
 #include "companions/tpkt/options.h"
 #include "companions/tpkt/session.h"

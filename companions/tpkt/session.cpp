@@ -1,10 +1,9 @@
 #include "companions/tpkt/session.h"
 
-#include <cstring>
-
 #include <asio/dispatch.hpp>
 #include <asio/post.hpp>
 #include <asio/write.hpp>
+#include <cstring>
 
 #include "companions/tpkt/server.h"
 
@@ -14,9 +13,12 @@ namespace {
 
 const char* ReasonFor(HeaderStatus status) {
   switch (status) {
-    case HeaderStatus::kBadVersion: return tpkt_api::kReasonBadVersion;
-    case HeaderStatus::kBadReserved: return tpkt_api::kReasonBadReserved;
-    default: return tpkt_api::kReasonBadLength;
+    case HeaderStatus::kBadVersion:
+      return tpkt_api::kReasonBadVersion;
+    case HeaderStatus::kBadReserved:
+      return tpkt_api::kReasonBadReserved;
+    default:
+      return tpkt_api::kReasonBadLength;
   }
 }
 
@@ -49,11 +51,10 @@ void Session::Close(const char* reason, int code) {
 
 void Session::Read() {
   FrameReader::Span space = reader_.Space();
-  socket_.async_read_some(
-      asio::buffer(space.data, space.size),
-      [self = shared_from_this()](std::error_code error, size_t received) {
-        self->OnRead(error, received);
-      });
+  socket_.async_read_some(asio::buffer(space.data, space.size),
+                          [self = shared_from_this()](std::error_code error, size_t received) {
+                            self->OnRead(error, received);
+                          });
 }
 
 void Session::OnRead(std::error_code error, size_t received) {
@@ -90,7 +91,7 @@ std::error_code Session::Send(const void* data, size_t size) {
     if (closed_) return asio::error::not_connected;
     // A message always fits an empty queue, so the bound holds for any configured limit.
     full = queued_bytes_ > 0 &&
-                queued_bytes_ + message.size() > server_.GetSettings().send_queue_limit;
+           queued_bytes_ + message.size() > server_.GetSettings().send_queue_limit;
     if (!full) {
       queued_bytes_ += message.size();
       queued_.push_back(std::move(message));
@@ -147,13 +148,12 @@ void Session::WriteRest(size_t written) {
   while (written >= first->size()) written -= (first++)->size();
   *first += written;
   gather_.erase(gather_.begin(), first);
-  asio::async_write(socket_, gather_,
-                    [self = shared_from_this()](std::error_code error, size_t) {
-                      if (self->finished_) return;
-                      if (error) return self->Finish(tpkt_api::kReasonConnectionLost, error.value());
-                      self->Written();
-                      self->StartWrite();
-                    });
+  asio::async_write(socket_, gather_, [self = shared_from_this()](std::error_code error, size_t) {
+    if (self->finished_) return;
+    if (error) return self->Finish(tpkt_api::kReasonConnectionLost, error.value());
+    self->Written();
+    self->StartWrite();
+  });
 }
 
 void Session::Written() {

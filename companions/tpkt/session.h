@@ -2,6 +2,8 @@
 // One client connection: reads and cuts its messages, queues its answers, and makes its
 // callbacks. Everything of one client runs on the one thread of its lane, so its callbacks
 // never overlap and come in order: connect, data..., disconnect.
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -9,9 +11,6 @@
 #include <string>
 #include <system_error>
 #include <vector>
-
-#include <asio/ip/tcp.hpp>
-#include <asio/io_context.hpp>
 
 #include "companions/tpkt/framing.h"
 #include "companions/tpkt/tpkt_api.h"

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <charconv>
-#include <thread>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "companions/tpkt/os.h"
 #include "companions/tpkt/text.h"

@@ -13,8 +13,7 @@ namespace tpkt_api {
 using NotifyProc = void(ORL_STDCALL*)(int32_t server, int32_t client, int32_t value1,
                                       int32_t value2);
 // data points to one whole message, valid only during the call.
-using DataProc = void(ORL_STDCALL*)(int32_t server, int32_t client, const void* data,
-                                    int32_t size);
+using DataProc = void(ORL_STDCALL*)(int32_t server, int32_t client, const void* data, int32_t size);
 // address: the peer's IP address as text; tag: the client's class from the library settings.
 using ConnectProc = void(ORL_STDCALL*)(int32_t server, int32_t client, const char* address,
                                        int32_t tag);
@@ -26,8 +25,7 @@ using DisconnectProc = void(ORL_STDCALL*)(int32_t server, int32_t client, const 
 // local address. Result: the server handle.
 using StartTPKTServerProc = int32_t(ORL_STDCALL*)(const char* options, int32_t port,
                                                   NotifyProc notify, DataProc data,
-                                                  ConnectProc connect,
-                                                  DisconnectProc disconnect);
+                                                  ConnectProc connect, DisconnectProc disconnect);
 // Closes the listener and every connection, delivers their disconnect callbacks and returns
 // when no callback of that server runs any more; none comes afterwards.
 using StopTPKTServerProc = int32_t(ORL_STDCALL*)(int32_t server);
@@ -36,8 +34,8 @@ using DisconnectClientProc = int32_t(ORL_STDCALL*)(int32_t server, int32_t clien
 // Queues one message for every connected client; result: how many clients took it.
 using SendToAllProc = int32_t(ORL_STDCALL*)(int32_t server, const void* data, int32_t size);
 // Queues one message for a client; the data has been copied when the call returns.
-using SendToClientProc = int32_t(ORL_STDCALL*)(int32_t server, int32_t client,
-                                               const void* data, int32_t size);
+using SendToClientProc = int32_t(ORL_STDCALL*)(int32_t server, int32_t client, const void* data,
+                                               int32_t size);
 // Queues one message for every client connected from that address (as the connect callback
 // gave it); result: how many took it, -1 when none did.
 using SendToProc = int32_t(ORL_STDCALL*)(int32_t server, const char* address, const void* data,

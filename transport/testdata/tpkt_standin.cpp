@@ -20,8 +20,7 @@ int32_t Answer(StandInEntry entry, int32_t handle) {
 ORL_EXPORT StandInState* ORL_STDCALL StandInGetState() { return &state; }
 
 ORL_EXPORT int32_t ORL_STDCALL StartTPKTServer(const char* options, int32_t port,
-                                               tpkt_api::NotifyProc notify,
-                                               tpkt_api::DataProc data,
+                                               tpkt_api::NotifyProc notify, tpkt_api::DataProc data,
                                                tpkt_api::ConnectProc connect,
                                                tpkt_api::DisconnectProc disconnect) {
   std::strncpy(state.options, options, sizeof state.options - 1);
@@ -33,9 +32,7 @@ ORL_EXPORT int32_t ORL_STDCALL StartTPKTServer(const char* options, int32_t port
   return Answer(kStartEntry, 0);
 }
 
-ORL_EXPORT int32_t ORL_STDCALL StopTPKTServer(int32_t server) {
-  return Answer(kStopEntry, server);
-}
+ORL_EXPORT int32_t ORL_STDCALL StopTPKTServer(int32_t server) { return Answer(kStopEntry, server); }
 
 ORL_EXPORT int32_t ORL_STDCALL DisconnectClient(int32_t server, int32_t client) {
   state.client = client;

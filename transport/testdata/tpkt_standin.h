@@ -5,8 +5,15 @@
 
 #include "companions/tpkt/tpkt_api.h"
 
-enum StandInEntry { kStartEntry, kStopEntry, kDisconnectEntry, kSendToAllEntry, kSendEntry,
-                    kSendToEntry, kEntryCount };
+enum StandInEntry {
+  kStartEntry,
+  kStopEntry,
+  kDisconnectEntry,
+  kSendToAllEntry,
+  kSendEntry,
+  kSendToEntry,
+  kEntryCount
+};
 
 struct StandInState {
   // What each entry point answers; after -1 it leaves its error code.

@@ -55,13 +55,14 @@ class LibraryServer {
  public:
   explicit LibraryServer(uint16_t port) {
     platform::LibHandle library = LoadLib("srv_ZOVA_TPKT_Transport.dll");
-    auto start = reinterpret_cast<tpkt_api::StartTPKTServerProc>(
-        GetLibSymbol(library, "StartTPKTServer"));
+    auto start =
+        reinterpret_cast<tpkt_api::StartTPKTServerProc>(GetLibSymbol(library, "StartTPKTServer"));
     stop_ = reinterpret_cast<tpkt_api::StopTPKTServerProc>(GetLibSymbol(library, "StopTPKTServer"));
     send_to_client =
         reinterpret_cast<tpkt_api::SendToClientProc>(GetLibSymbol(library, "SendToClient"));
     handle_ = start("127.0.0.1", port, OnNotify, OnData, OnConnect, OnDisconnect);
-    if (handle_ == -1) throw Exception("StartTPKTServer failed: " + std::to_string(LastSystemError()));
+    if (handle_ == -1)
+      throw Exception("StartTPKTServer failed: " + std::to_string(LastSystemError()));
   }
   ~LibraryServer() { stop_(handle_); }
 
@@ -133,7 +134,8 @@ void RunClient(uint16_t port, size_t requests, std::vector<double>* latencies_us
       ++*failures;
       return;
     }
-    latencies_us->push_back(std::chrono::duration<double, std::micro>(Clock::now() - begun).count());
+    latencies_us->push_back(
+        std::chrono::duration<double, std::micro>(Clock::now() - begun).count());
   }
 }
 
@@ -232,9 +234,10 @@ int main(int argc, char** argv) {
     MinimalServer minimal;
     const uint16_t port = testnet::FreePort();
     LibraryServer library(port);
-    std::printf("tpkt-bench: %zu requests at 1 client, %zu x %zu at %zu clients, "
-                "median of %d alternating rounds\n",
-                single, clients, each, clients, rounds);
+    std::printf(
+        "tpkt-bench: %zu requests at 1 client, %zu x %zu at %zu clients, "
+        "median of %d alternating rounds\n",
+        single, clients, each, clients, rounds);
     const std::string parallel = std::to_string(clients) + " clients parallel";
     Comparison one = Compare(port, minimal.Port(), 1, single, rounds);
     Comparison many = Compare(port, minimal.Port(), clients, each, rounds);
@@ -245,8 +248,8 @@ int main(int argc, char** argv) {
     std::printf("throughput library/minimal at %zu clients: %.2f (aim >= 0.80)\n", clients,
                 many.throughput_ratio);
     std::printf("p50 library/minimal at 1 client: %.2f (aim <= 1.30)\n", one.p50_ratio);
-    size_t failures = one.library.failures + one.minimal.failures + many.library.failures +
-                      many.minimal.failures;
+    size_t failures =
+        one.library.failures + one.minimal.failures + many.library.failures + many.minimal.failures;
     return failures ? 1 : 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "tpkt-bench: %s\n", e.what());

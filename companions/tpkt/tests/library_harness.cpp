@@ -90,8 +90,8 @@ Recorder::~Recorder() {
 }
 
 int32_t Recorder::Start(const std::string& options, int32_t port, uint32_t* error) {
-  handle_ = Library().start(options.c_str(), port, NotifyProc, DataProc, ConnectProc,
-                            DisconnectProc);
+  handle_ =
+      Library().start(options.c_str(), port, NotifyProc, DataProc, ConnectProc, DisconnectProc);
   if (error) *error = handle_ == -1 ? LastSystemError() : 0;
   return handle_;
 }

@@ -49,8 +49,8 @@ class LibraryCall {
 // nothing comes after the server has stopped.
 class Recorder {
  public:
-  using DataHandler = std::function<void(int32_t server, int32_t client, const uint8_t* data,
-                                         size_t size)>;
+  using DataHandler =
+      std::function<void(int32_t server, int32_t client, const uint8_t* data, size_t size)>;
 
   // keep_messages false: only the byte count of each client is kept.
   explicit Recorder(DataHandler on_data = Echo, bool keep_messages = true);

@@ -45,8 +45,8 @@ TEST(FrameReader, CutsAnyStreamIntoItsFrames) {
     payloads.emplace_back(frame.begin() + kHeaderSize, frame.end());
     stream.insert(stream.end(), frame.begin(), frame.end());
   }
-  for (size_t piece : {size_t{1}, size_t{3}, size_t{4}, size_t{5}, size_t{1000}, size_t{65535},
-                       size_t{1} << 20}) {
+  for (size_t piece :
+       {size_t{1}, size_t{3}, size_t{4}, size_t{5}, size_t{1000}, size_t{65535}, size_t{1} << 20}) {
     FrameReader reader(false);
     Feed feed = FeedInPieces(reader, stream, piece);
     EXPECT_EQ(feed.status, HeaderStatus::kOk) << piece;
@@ -83,8 +83,8 @@ TEST(FrameReader, KeepsTheRestWhenTold) {
   FrameReader::Span space = reader.Space();
   std::memcpy(space.data, stream.data(), stream.size());
   int delivered = 0;
-  reader.Consume(stream.size(), [&](const uint8_t*, size_t) { ++delivered; },
-                 [&] { return delivered == 0; });
+  reader.Consume(
+      stream.size(), [&](const uint8_t*, size_t) { ++delivered; }, [&] { return delivered == 0; });
   EXPECT_EQ(delivered, 1);
 }
 
@@ -93,13 +93,13 @@ TEST(FrameReader, RawModeHandsOutEachChunk) {
   std::vector<size_t> sizes;
   for (size_t n : {size_t{1}, size_t{700}, size_t{3}}) {
     reader.Space();
-    reader.Consume(n, [&](const uint8_t*, size_t size) { sizes.push_back(size); },
-                   [] { return true; });
+    reader.Consume(
+        n, [&](const uint8_t*, size_t size) { sizes.push_back(size); }, [] { return true; });
   }
   // A chunk that arrives once the reader was told to stop is not handed out either.
   reader.Space();
-  reader.Consume(5, [&](const uint8_t*, size_t size) { sizes.push_back(size); },
-                 [] { return false; });
+  reader.Consume(
+      5, [&](const uint8_t*, size_t size) { sizes.push_back(size); }, [] { return false; });
   EXPECT_EQ(sizes, (std::vector<size_t>{1, 700, 3}));
 }
 
@@ -148,8 +148,8 @@ TEST(Settings, TagsByLongestPatternAndAllowList) {
     int32_t tag;
     bool allowed;
   };
-  const Case cases[] = {{"10.1.2.3", 3, true},   {"10.1.2.4", 2, true},
-                        {"10.2.0.1", 1, false},  {"192.168.0.7", 0, true},
+  const Case cases[] = {{"10.1.2.3", 3, true},      {"10.1.2.4", 2, true},
+                        {"10.2.0.1", 1, false},     {"192.168.0.7", 0, true},
                         {"192.168.0.70", 0, false}, {"10.1.2.33", 2, true}};
   for (const Case& c : cases) {
     EXPECT_EQ(s.TagFor(c.address), c.tag) << c.address;
