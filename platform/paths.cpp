@@ -1,7 +1,6 @@
 // Path splitting and folder creation: the same rules everywhere, with the delimiters of the
 // system the program runs on.
 #include <algorithm>
-#include <fstream>
 
 #include "platform/backend.h"
 #include "platform/platform.h"
@@ -33,11 +32,11 @@ bool ForceDirectories(const std::string& folder) {
 }
 
 bool WriteWholeFile(const std::string& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return false;
-  out.write(content.data(), static_cast<std::streamsize>(content.size()));
-  out.close();
-  return !out.fail();
+  const FileHandle file = backend::CreateOrReplace(path);
+  if (file == kNoFile) return false;
+  const bool written = WriteAll(file, content.data(), content.size());
+  CloseFile(file);
+  return written;
 }
 
 }  // namespace platform

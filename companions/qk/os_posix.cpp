@@ -40,7 +40,8 @@ File::Opened File::Open(const std::string& path, bool create) {
   Close();
   int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
   const bool make = fd < 0 && errno == ENOENT && create;
-  if (make) fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  // The store is the service's alone: no other local user reads or changes it.
+  if (make) fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return errno == ENOENT ? Opened::kMissing : Opened::kFailed;
   struct stat info = {};
   // The lock keeps a second writer (another process) away from the store and its journal.

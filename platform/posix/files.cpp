@@ -63,14 +63,28 @@ namespace backend {
 
 bool DirectoryExists(const std::string& path) { return StatIs(path, true); }
 
+// What the service makes (its log folders and files, its lists) is for its own account only:
+// other local users may neither read nor change it.
 bool MakeDirectory(const std::string& path) {
-  return ::mkdir(path.c_str(), 0777) == 0 || DirectoryExists(path);
+  return ::mkdir(path.c_str(), 0700) == 0 || DirectoryExists(path);
+}
+
+FileHandle CreateOrReplace(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return kNoFile;
+  if (::fchmod(fd, 0600) != 0) {
+    const int reason = errno;
+    ::close(fd);
+    errno = reason;
+    return kNoFile;
+  }
+  return fd;
 }
 
 }  // namespace backend
 
 FileHandle OpenOrCreateShareRead(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return kNoFile;
   // An exclusive lock of this open file: a second writer fails, readers take no lock.
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {

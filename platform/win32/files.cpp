@@ -52,6 +52,13 @@ bool MakeDirectory(const std::string& path) {
   return ::CreateDirectoryA(path.c_str(), nullptr) || DirectoryExists(path);
 }
 
+// Who may read it follows the folder's access list, as for every file the service makes.
+FileHandle CreateOrReplace(const std::string& path) {
+  HANDLE file = ::CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  return reinterpret_cast<FileHandle>(file);
+}
+
 }  // namespace backend
 
 FileHandle OpenOrCreateShareRead(const std::string& path) {
