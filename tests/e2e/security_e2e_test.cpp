@@ -3,12 +3,18 @@
 // file that other local users may read.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "client/client.h"
 #include "client/envelope.h"
@@ -54,6 +60,29 @@ std::vector<std::string> Secrets(const std::string& key_file) {
     secrets.push_back(value.substr(0, 32));
   }
   return secrets;
+}
+
+// A connection from the given loopback address; -1 when it could not be made.
+int ConnectFrom(const std::string& address, uint16_t port) {
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in local{}, remote{};
+  local.sin_family = remote.sin_family = AF_INET;
+  inet_pton(AF_INET, address.c_str(), &local.sin_addr);
+  remote.sin_port = htons(port);
+  remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      connect(s, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+    close(s);
+    return -1;
+  }
+  return s;
+}
+
+// True when the peer has closed the connection (within the time allowed).
+bool ClosedByPeer(int s, int timeout_ms) {
+  pollfd p{s, POLLIN, 0};
+  char byte;
+  return poll(&p, 1, timeout_ms) > 0 && recv(s, &byte, 1, 0) <= 0;
 }
 
 class SecurityTest : public ::testing::TestWithParam<Platform> {
@@ -162,6 +191,42 @@ TEST_P(SecurityTest, NoSecretAppearsInTheLogTheConsoleOrTheToolsMessages) {
       EXPECT_EQ(output.find(secret), std::string::npos) << "a secret in: " << output;
     }
   }
+}
+
+TEST_P(SecurityTest, TheAllowListAndTheConnectionLimitHoldUnderAFlood) {
+  Deployment d(GetParam(), "flood");
+  constexpr int kLimit = 40;
+  std::ofstream(d.ServerFile("srv_ZOVA_TPKT_Transport.ini"),
+                std::ios::binary | std::ios::trunc)
+      << "[Transport]\r\nMaxConnections=" << kLimit << "\r\nAllow=127.0.0.1\r\n";
+  std::string why;
+  ASSERT_TRUE(d.Start(&why)) << why;
+  std::vector<int> allowed, foreign;
+  for (int round = 0; round < 300; ++round) {
+    allowed.push_back(ConnectFrom("127.0.0.1", d.Port()));
+    if (round % 3 == 0) foreign.push_back(ConnectFrom("127.0.0.3", d.Port()));
+  }
+  int kept = 0, refused = 0;
+  for (int s : foreign) refused += s < 0 || ClosedByPeer(s, 5000);
+  for (int s : allowed) kept += s >= 0 && !ClosedByPeer(s, 100);
+  EXPECT_EQ(refused, static_cast<int>(foreign.size())) << "an address off the list stayed";
+  EXPECT_EQ(kept, kLimit) << "connections kept beyond the limit, or fewer than it";
+  for (int s : allowed) close(s);
+  for (int s : foreign) close(s);
+  // Once the flood is gone, a client of the list is served again.
+  std::string error;
+  auto engine = client::LoadEngine(d.ClientSettings(), &error);
+  ASSERT_TRUE(engine) << error;
+  client::ClientSettings settings;
+  settings.port = d.Port();
+  client::Client c(settings, engine);
+  bool served = false;
+  for (int attempt = 0; attempt < 50 && !served; ++attempt) {
+    served = c.Read(kBoxType, 0, 16).ok();
+    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(served);
+  EXPECT_EQ(d.Stop(), 0);
 }
 
 // POSIX modes: on Windows who may read the files follows the folder's access list.
