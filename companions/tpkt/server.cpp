@@ -78,7 +78,7 @@ bool Server::OnOwnThread() const {
 void Server::Stop() {
   std::vector<std::shared_ptr<Session>> sessions;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::shared_mutex> lock(mutex_);
     stopping_ = true;
     for (const auto& entry : sessions_) sessions.push_back(entry.second);
   }
@@ -129,7 +129,7 @@ void Server::Admit(asio::ip::tcp::socket socket) {
   if (!settings_.Allowed(address)) return;
   socket.set_option(asio::ip::tcp::no_delay(true), error);
   os::SetKeepAlive(socket, settings_.keepalive_idle_s, settings_.keepalive_interval_s);
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::shared_mutex> lock(mutex_);
   if (stopping_ || sessions_.size() >= static_cast<size_t>(settings_.max_connections)) return;
   int32_t client = NextClientId();
   int32_t tag = settings_.TagFor(address);
@@ -148,12 +148,12 @@ int32_t Server::NextClientId() {
 }
 
 void Server::Forget(int32_t client) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::shared_mutex> lock(mutex_);
   sessions_.erase(client);
 }
 
 std::shared_ptr<Session> Server::Find(int32_t client) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::shared_lock<std::shared_mutex> lock(mutex_);
   auto found = sessions_.find(client);
   return found == sessions_.end() ? nullptr : found->second;
 }
@@ -181,7 +181,7 @@ std::error_code Server::Send(int32_t client, const void* data, size_t size) {
 int32_t Server::SendToEach(const std::string* address, const void* data, size_t size) {
   std::vector<std::shared_ptr<Session>> targets;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::shared_mutex> lock(mutex_);
     for (const auto& entry : sessions_) {
       if (!address || entry.second->Address() == *address) targets.push_back(entry.second);
     }

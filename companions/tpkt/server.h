@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -78,7 +79,8 @@ class Server {
   asio::ip::tcp::acceptor acceptor_;
   asio::steady_timer retry_;
 
-  std::mutex mutex_;
+  // Guards the client table; every send reads it, so readers share the lock.
+  std::shared_mutex mutex_;
   std::unordered_map<int32_t, std::shared_ptr<Session>> sessions_;
   int32_t last_client_ = 0;
   bool stopping_ = false;
