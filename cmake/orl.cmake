@@ -72,14 +72,21 @@ function(orl_companion target)
 endfunction()
 
 # A GoogleTest program, one CTest entry; Windows builds run under Wine via the emulator.
-# orl_test(name SOURCES ... LIBS ... [LABELS ...])
+# orl_test(name SOURCES ... LIBS ... [LABELS ...] [OWN_WINE_PREFIX])
+# OWN_WINE_PREFIX: under Wine the test runs in a prefix of its own. Wine 8's server has been
+# seen to crash under heavy socket and process churn, and it takes every program of its prefix
+# down with it.
 function(orl_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "OWN_WINE_PREFIX" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   orl_target_defaults(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
-  set_tests_properties(${name} PROPERTIES TIMEOUT 600 ENVIRONMENT "ORL_BIN=${CMAKE_BINARY_DIR}/bin")
+  set(env "ORL_BIN=${CMAKE_BINARY_DIR}/bin")
+  if(T_OWN_WINE_PREFIX AND WIN32)
+    list(APPEND env "ORL_WINE_PREFIX=${CMAKE_BINARY_DIR}/wineprefix-${name}")
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT 600 ENVIRONMENT "${env}")
   if(T_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
   endif()

@@ -64,7 +64,11 @@ run_tests() {
   (cd "$builds/$name" && ctest --output-on-failure -j8 "$@") 2>&1 | tee "$log"
   rc=${PIPESTATUS[0]}
   line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1)
+  local reran
+  reran=$(grep -E 'Test +#[0-9]+: [^ ]+ .*\*\*\*' "$log" | sed -E 's/.*Test +#[0-9]+: ([^ ]+) .*/\1/' |
+          sort -u | tr '\n' ' ')
   rm -f "$log"
+  [ -n "$reran" ] && summary+=("$name: failed at least once (run again when allowed): $reran")
   if [ -z "$line" ]; then
     note_failure "$name: NO TEST RAN"
     return
@@ -92,7 +96,11 @@ fi
 for name in "${wanted[@]}"; do
   case $name in
     linux) compile linux -DORL_SANITIZE=address,undefined "${windows_build[@]}" && run_tests linux ;;
-    win) compile win -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" && run_tests win ;;
+    # Wine 8's server has been seen to crash (SIGSEGV) under this suite's parallel load,
+    # stranding the programs of its prefix: a test that fails is run once more, and the
+    # summary below names every test that needed it.
+    win) compile win -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" &&
+           run_tests win --timeout 300 --repeat until-pass:2 ;;
     tsan) compile tsan -DORL_SANITIZE=thread && run_tests tsan -L threads ;;
     # Only the fuzzers and what they load are built with clang; each smoke run first replays
     # its whole corpus, the crashes found earlier included.
