@@ -56,6 +56,11 @@ bool ParseOptions(int argc, char** argv, Options* o) {
     else
       return false;
   }
+  // The service runs from a folder of its own: every path given must hold from anywhere.
+  for (std::string* path :
+       {&o->platform.bin_dir, &o->platform.wine_run, &o->platform.wine_prefix}) {
+    if (!path->empty()) *path = std::filesystem::absolute(*path).string();
+  }
   const int most = static_cast<int>((kStoreSize - 1) / soak::kRegionSize);
   return argc % 2 == 1 && o->seconds > 0 && o->clients > 0 && o->clients <= most &&
          o->pause_ms >= 0 && (!o->platform.windows || !o->platform.wine_run.empty());
