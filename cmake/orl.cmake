@@ -74,8 +74,8 @@ endfunction()
 # A GoogleTest program, one CTest entry; Windows builds run under Wine via the emulator.
 # orl_test(name SOURCES ... LIBS ... [LABELS ...] [OWN_WINE_PREFIX])
 # OWN_WINE_PREFIX: under Wine the test runs in a prefix of its own. Wine 8's server has been
-# seen to crash under heavy socket and process churn, and it takes every program of its prefix
-# down with it.
+# seen to crash (SIGSEGV) when a program of its prefix is ended abruptly while others run, and
+# it takes every program of the prefix down with it.
 function(orl_test name)
   cmake_parse_arguments(T "OWN_WINE_PREFIX" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
