@@ -22,6 +22,7 @@
 #include "server/uRequestLayout.h"
 #include "tests/e2e/deployment.h"
 #include "tests/e2e/raw_client.h"
+#include "tests/e2e/test_clients.h"
 
 namespace e2e {
 namespace {
@@ -41,20 +42,9 @@ class FaultTest : public ::testing::TestWithParam<Platform> {
  protected:
   std::unique_ptr<Deployment> Deploy(const std::string& name,
                                      const std::map<std::string, std::string>& ini = {}) {
-    auto d = std::make_unique<Deployment>(GetParam(), name, ini);
-    std::string why;
-    if (!d->Start(&why)) ADD_FAILURE() << why << "\n" << d->Console();
-    return d;
+    return StartedDeployment(GetParam(), name, ini);
   }
-  client::Client Connect(const Deployment& d) {
-    std::string error;
-    auto engine = client::LoadEngine(d.ClientSettings(), &error);
-    EXPECT_TRUE(engine) << error;
-    client::ClientSettings settings;
-    settings.port = d.Port();
-    settings.timeout_ms = kAnswerMs;
-    return client::Client(settings, engine);
-  }
+  client::Client Connect(const Deployment& d) { return ClientOf(d, kAnswerMs); }
   RawClient Raw(const Deployment& d) {
     return RawClient(d.ClientSettings(), d.Port(), layout::kOuterEnvelopeBase);
   }

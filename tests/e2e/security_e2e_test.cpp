@@ -21,7 +21,7 @@
 #include "server/uRequestLayout.h"
 #include "tests/e2e/deployment.h"
 #include "tests/e2e/raw_client.h"
-#include "tools/vx-keygen/keygen.h"
+#include "tests/e2e/test_clients.h"
 
 namespace e2e {
 namespace {
@@ -88,34 +88,9 @@ bool ClosedByPeer(int s, int timeout_ms) {
 class SecurityTest : public ::testing::TestWithParam<Platform> {
  protected:
   std::unique_ptr<Deployment> Deploy(const std::string& name) {
-    auto d = std::make_unique<Deployment>(GetParam(), name);
-    std::string why;
-    if (!d->Start(&why)) ADD_FAILURE() << why << "\n" << d->Console();
-    return d;
+    return StartedDeployment(GetParam(), name);
   }
-  client::Client Connect(const Deployment& d) {
-    std::string error;
-    auto engine = client::LoadEngine(d.ClientSettings(), &error);
-    EXPECT_TRUE(engine) << error;
-    client::ClientSettings settings;
-    settings.port = d.Port();
-    return client::Client(settings, engine);
-  }
-  // Settings of a client whose keys the service does not know.
-  std::string StrangerSettings(const Deployment& d) {
-    vx::keygen::PairPlan plan;
-    const std::string folder = d.Folder() + "/stranger";
-    fs::create_directories(folder);
-    plan.server_key = folder + "/server.key";
-    plan.client_key = folder + "/client.key";
-    plan.server_settings = folder + "/server.ini";
-    plan.client_settings = folder + "/client.ini";
-    std::string error;
-    EXPECT_TRUE(vx::keygen::ParseTypeSpecs("0-19,5000-5009", &plan.types, &error) &&
-                vx::keygen::WriteSettingsPair(plan, &error))
-        << error;
-    return plan.client_settings;
-  }
+  client::Client Connect(const Deployment& d) { return ClientOf(d); }
 };
 
 TEST_P(SecurityTest, NoRequestOfAStrangerOrOfAnotherClassIsCarriedOutOrAnswered) {
@@ -128,7 +103,7 @@ TEST_P(SecurityTest, NoRequestOfAStrangerOrOfAnotherClassIsCarriedOutOrAnswered)
     std::string settings, address;
     int32_t outer_type;
   } cases[] = {
-      {"a client with keys of its own", StrangerSettings(*d), "127.0.0.1", 5000},
+      {"a client with keys of its own", StrangerSettings(d->Folder() + "/stranger"), "127.0.0.1", 5000},
       {"class 0 with class 1's type", d->ClientSettings(), "127.0.0.1", 5001},
       {"class 1 with class 0's type", d->ClientSettings(), "127.0.0.2", 5000},
   };
@@ -214,12 +189,7 @@ TEST_P(SecurityTest, TheAllowListAndTheConnectionLimitHoldUnderAFlood) {
   for (int s : allowed) close(s);
   for (int s : foreign) close(s);
   // Once the flood is gone, a client of the list is served again.
-  std::string error;
-  auto engine = client::LoadEngine(d.ClientSettings(), &error);
-  ASSERT_TRUE(engine) << error;
-  client::ClientSettings settings;
-  settings.port = d.Port();
-  client::Client c(settings, engine);
+  client::Client c = ClientOf(d);
   bool served = false;
   for (int attempt = 0; attempt < 50 && !served; ++attempt) {
     served = c.Read(kBoxType, 0, 16).ok();

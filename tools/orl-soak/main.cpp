@@ -18,9 +18,9 @@
 #include "client/envelope.h"
 #include "platform/platform.h"
 #include "tests/e2e/deployment.h"
+#include "tests/e2e/test_clients.h"
 #include "tools/orl-soak/process_figures.h"
 #include "tools/orl-soak/traffic.h"
-#include "tools/vx-keygen/keygen.h"
 
 namespace {
 
@@ -116,18 +116,8 @@ void WarmUp(const std::shared_ptr<vx::EnvelopeEngine>& engine, uint16_t port) {
 }
 
 std::shared_ptr<vx::EnvelopeEngine> StrangerEngine(const std::string& folder) {
-  vx::keygen::PairPlan plan;
-  plan.server_key = folder + "/server.key";
-  plan.client_key = folder + "/client.key";
-  plan.server_settings = folder + "/server.ini";
-  plan.client_settings = folder + "/client.ini";
   std::string error;
-  std::filesystem::create_directories(folder);
-  if (!vx::keygen::ParseTypeSpecs("0-9,10-19:signed,5000-5009", &plan.types, &error) ||
-      !vx::keygen::WriteSettingsPair(plan, &error)) {
-    throw std::runtime_error(error);
-  }
-  auto engine = client::LoadEngine(plan.client_settings, &error);
+  auto engine = client::LoadEngine(e2e::StrangerSettings(folder), &error);
   if (!engine) throw std::runtime_error(error);
   return engine;
 }
