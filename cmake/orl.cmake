@@ -72,22 +72,28 @@ function(orl_companion target)
 endfunction()
 
 # A GoogleTest program, one CTest entry; Windows builds run under Wine via the emulator.
-# orl_test(name SOURCES ... LIBS ... [LABELS ...] [OWN_WINE_PREFIX])
-# OWN_WINE_PREFIX: under Wine the test runs in a prefix of its own. Wine 8's server has been
-# seen to crash (SIGSEGV) when a program of its prefix is ended abruptly while others run, and
-# it takes every program of the prefix down with it.
+# orl_test(name SOURCES ... LIBS ... [LABELS ...])
 function(orl_test name)
-  cmake_parse_arguments(T "OWN_WINE_PREFIX" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   orl_target_defaults(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
-  set(env "ORL_BIN=${CMAKE_BINARY_DIR}/bin")
-  if(T_OWN_WINE_PREFIX AND WIN32)
-    list(APPEND env "ORL_WINE_PREFIX=${CMAKE_BINARY_DIR}/wineprefix-${name}")
-  endif()
-  set_tests_properties(${name} PROPERTIES TIMEOUT 600 ENVIRONMENT "${env}")
+  set_tests_properties(${name} PROPERTIES TIMEOUT 600 ENVIRONMENT "ORL_BIN=${CMAKE_BINARY_DIR}/bin")
+  orl_own_wine_prefix(${name})
   if(T_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
+  endif()
+endfunction()
+
+# Under Wine every test runs in a prefix of its own (scripts/wine-run makes it as a copy of the
+# build's prefix). Wine 8's server has been seen to crash (SIGSEGV) when a program of its
+# prefix is ended abruptly while others run, and it takes every program of the prefix with it.
+function(orl_own_wine_prefix)
+  if(WIN32)
+    foreach(test ${ARGN})
+      set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT
+                   "ORL_WINE_PREFIX=${CMAKE_BINARY_DIR}/wineprefixes/${test}")
+    endforeach()
   endif()
 endfunction()

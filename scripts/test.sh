@@ -21,7 +21,7 @@ status=0
 # Wine keeps a server per prefix alive after the tests; it must not outlive this run.
 stop_wine() {
   local prefix
-  for prefix in "$builds"/win/wineprefix*/; do
+  for prefix in "$builds"/win/wineprefix*/ "$builds"/win/wineprefixes/*/; do
     [ -d "$prefix" ] && WINEPREFIX="${prefix%/}" wineserver -k >/dev/null 2>&1
   done
   return 0
