@@ -204,12 +204,15 @@ TEST_P(FaultTest, ALibraryLackingAnEntryPointFailsTheStartNamingIt) {
     const char* library;  // the library replaced
     const char* stand_in;  // by this build's stand-in without one entry point
     const char* entry;
+    bool windows;  // whether the Windows build has the stand-in
   } cases[] = {
-      {"QK", "storelib_nowrite/QK", "qk_WriteData"},
-      {"VX", "vx_standin_nosym", "vxl_Data"},
+      {"QK", "storelib_nowrite/QK", "qk_WriteData", true},
+      {"VX", "vx_standin_nosym", "vxl_Data", true},
+      {"srv_ZOVA_TPKT_Transport", "e2e-transport-lacking/srv_ZOVA_TPKT_Transport", "SendTo", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.library);
+    if (GetParam().windows && !c.windows) continue;
     Deployment d(GetParam(), std::string("lacking-") + c.library);
     fs::copy_file(Built(d, c.stand_in), d.ServerFile(d.LibraryFile(c.library)),
                   fs::copy_options::overwrite_existing);
