@@ -103,12 +103,12 @@ class Parser {
   }
 
   bool Range(const Section& section, TypeRule* rule) {
-    const std::string_view spec = text::Trim(std::string_view(section.title).substr(5));
-    const size_t dash = spec.find('-');
-    const auto first = Number(text::Trim(spec.substr(0, dash)), 0, INT32_MAX);
+    const std::string_view numbers = text::Trim(std::string_view(section.title).substr(5));
+    const size_t dash = numbers.find('-');
+    const auto first = Number(text::Trim(numbers.substr(0, dash)), 0, INT32_MAX);
     const auto last = dash == std::string_view::npos
                           ? first
-                          : Number(text::Trim(spec.substr(dash + 1)), 0, INT32_MAX);
+                          : Number(text::Trim(numbers.substr(dash + 1)), 0, INT32_MAX);
     if (!first || !last || *first > *last) {
       Problem(section.line, "[" + section.title +
                                 "] is not a type number or a range N-M within 0 to 2147483647");

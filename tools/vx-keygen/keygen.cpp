@@ -30,7 +30,7 @@ bool ParseNumber(std::string_view text, uint32_t high, uint32_t* value) {
   return ec == std::errc() && end == text.data() + text.size() && *value <= high;
 }
 
-bool ParseTypeSpec(std::string_view item, TypeSpec* spec) {
+bool ParseTypeSpec(std::string_view item, TypeSpec* out) {
   const size_t colon = item.find(':');
   const std::string_view scheme = colon == item.npos ? "box" : item.substr(colon + 1);
   const std::string_view range = item.substr(0, colon);
@@ -40,7 +40,7 @@ bool ParseTypeSpec(std::string_view item, TypeSpec* spec) {
                        (dash == range.npos ? (last = first, true)
                                            : ParseNumber(range.substr(dash + 1), INT32_MAX, &last));
   if (!numbers || first > last || (scheme != "box" && scheme != "signed")) return false;
-  *spec = {static_cast<int32_t>(first), static_cast<int32_t>(last),
+  *out = {static_cast<int32_t>(first), static_cast<int32_t>(last),
            scheme == "signed" ? Scheme::kSigned : Scheme::kBox};
   return true;
 }
@@ -59,14 +59,14 @@ std::string SettingsText(const PairPlan& plan, const std::string& own_key,
                      ", made by vx-keygen; the other side's file mirrors it.\n[Defaults]\n" +
                      "OwnKey=" + own_key + "\nPeerKey=" + peer_public +
                      "\nWindow=" + std::to_string(plan.window_s) + "\n";
-  for (const TypeSpec& spec : plan.types) {
+  for (const TypeSpec& types : plan.types) {
     text += "\n[Type ";
-    text += std::to_string(spec.first);
-    if (spec.last != spec.first) {
+    text += std::to_string(types.first);
+    if (types.last != types.first) {
       text += '-';
-      text += std::to_string(spec.last);
+      text += std::to_string(types.last);
     }
-    text += spec.scheme == Scheme::kSigned ? "]\nScheme=signed\n" : "]\nScheme=box\n";
+    text += types.scheme == Scheme::kSigned ? "]\nScheme=signed\n" : "]\nScheme=box\n";
   }
   return text;
 }
@@ -164,14 +164,14 @@ bool ParseTypeSpecs(std::string_view text, std::vector<TypeSpec>* specs, std::st
   for (size_t start = 0;;) {
     const size_t comma = text.find(',', start);
     const std::string_view item = text.substr(start, comma - start);
-    TypeSpec spec;
-    if (!ParseTypeSpec(item, &spec)) {
+    TypeSpec parsed;
+    if (!ParseTypeSpec(item, &parsed)) {
       *error = std::string(item);
       *error += "\" is not N or N-M with an optional :box or :signed";
       error->insert(error->begin(), '"');
       return false;
     }
-    specs->push_back(spec);
+    specs->push_back(parsed);
     if (comma == text.npos) return true;
     start = comma + 1;
   }
