@@ -138,6 +138,14 @@ TEST_P(FaultTest, NoLogLineIsLostWhileTheLogServerStopsAndStartsAgain) {
   for (const bool stop : {true, false}) {
     for (const int end = size + kPerPhase; size < end; ++size) refused(size);
     answered();
+    // Syslog over TCP has no acknowledgement: a line the kernel took but the server had not
+    // read when it went down is gone for both sides. The stop therefore comes once the server
+    // has what it was sent; what this test proves is that every line after it is filed.
+    for (const auto limit = Clock::now() + std::chrono::seconds(10);
+         stop && Clock::now() < limit &&
+         server.Received().find(line(size - 1) + "\n") == std::string::npos;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     ASSERT_TRUE(stop ? server.Stop() : server.Start());
   }
   for (const int end = size + kPerPhase; size < end; ++size) refused(size);
