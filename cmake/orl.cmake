@@ -97,3 +97,23 @@ function(orl_own_wine_prefix)
     endforeach()
   endif()
 endfunction()
+
+# A stand-in library for tests of a binding, lacking some of its entry points:
+# orl_standin(target OUTPUT name SOURCE file FOLDER dir EXPORTS name@bytes... [OMIT entry...])
+# The source sees OMIT_<entry> for each missing entry point; the .def lists stdcall names with
+# their argument bytes, which --kill-at exports undecorated.
+function(orl_standin target)
+  cmake_parse_arguments(S "" "OUTPUT;SOURCE;FOLDER" "EXPORTS;OMIT" ${ARGN})
+  set(exports ${S_EXPORTS})
+  foreach(entry ${S_OMIT})
+    list(FILTER exports EXCLUDE REGEX "^${entry}@")
+  endforeach()
+  list(JOIN exports "\n  " lines)
+  set(def ${CMAKE_CURRENT_BINARY_DIR}/${target}.def)
+  file(CONFIGURE OUTPUT ${def} CONTENT "EXPORTS\n  ${lines}\n")
+  orl_companion(${target} OUTPUT ${S_OUTPUT} DEF ${def} SOURCES ${S_SOURCE})
+  list(TRANSFORM S_OMIT PREPEND OMIT_ OUTPUT_VARIABLE omitted)
+  target_compile_definitions(${target} PRIVATE ${omitted})
+  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${S_FOLDER}
+                        LIBRARY_OUTPUT_DIRECTORY ${S_FOLDER})
+endfunction()
