@@ -20,6 +20,10 @@ import threading
 import time
 import unittest
 
+# The free-port helper is shared with the other test servers and the benchmark.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
+from loopback_port import free_port  # noqa: E402
+
 CONFIG = argparse.Namespace()
 
 DISPLAY = b'"ZOVA ORL Service"'
@@ -178,12 +182,6 @@ class Host:
 
 
 LIBRARIES = ["QK", "VX", "srv_ZOVA_TPKT_Transport", "TraceLink"]
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def listening(port):

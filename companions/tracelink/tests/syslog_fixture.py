@@ -21,6 +21,10 @@ import tempfile
 import threading
 import time
 
+# The free-port helper is shared with the other test servers and the benchmark.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "scripts"))
+from loopback_port import free_port  # noqa: E402
+
 START_LIMIT_S = 15
 STOP_LIMIT_S = 10
 RUN_LIMIT_S = 540
@@ -36,12 +40,6 @@ template(name="fields" type="string"
          string="%hostname%|%app-name%|%procid%|%msgid%|%timereported:::date-rfc3339%|%structured-data%|%msg%\\n")
 action(type="omfile" file="{received}" template="fields")
 """
-
-
-def free_port(kind):
-    with socket.socket(socket.AF_INET, kind) as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
 
 
 class Server:
