@@ -34,8 +34,13 @@ TRequestQueue::~TRequestQueue() {
   SemaphoreClose(available_);
 }
 
+TRequestQueue::ClientKey TRequestQueue::KeyOf(const TSecurityRequest& request) {
+  return {request.Identity.Server, request.Identity.ClientId};
+}
+
 void TRequestQueue::Append(std::unique_ptr<TSecurityRequest> request) {
   std::lock_guard<std::mutex> guard(items_lock_);
+  ++waiting_[KeyOf(*request)];
   items_.push_back(std::move(request));
   SemaphoreRelease(available_);
 }
@@ -46,6 +51,8 @@ std::unique_ptr<TSecurityRequest> TRequestQueue::Take(uint32_t timeout_ms) {
   if (items_.empty()) return nullptr;
   auto request = std::move(items_.front());
   items_.pop_front();
+  const auto waiting = waiting_.find(KeyOf(*request));
+  if (--waiting->second == 0) waiting_.erase(waiting);
   return request;
 }
 
@@ -53,4 +60,11 @@ void TRequestQueue::Clear() {
   std::lock_guard<std::mutex> guard(items_lock_);
   while (!items_.empty() && SemaphoreWait(available_, 0)) items_.pop_back();
   items_.clear();
+  waiting_.clear();
+}
+
+size_t TRequestQueue::Waiting(const TTPKTServer* server, int32_t client_id) {
+  std::lock_guard<std::mutex> guard(items_lock_);
+  const auto waiting = waiting_.find({server, client_id});
+  return waiting == waiting_.end() ? 0 : waiting->second;
 }

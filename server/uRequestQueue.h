@@ -3,8 +3,10 @@
 // first-out queue that hands records from the transport's threads to the worker.
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "platform/platform.h"
 #include "server/uClientIdentity.h"
@@ -33,9 +35,15 @@ class TRequestQueue {
   // The head record, or none when nothing arrived within the time-out (0 only polls).
   std::unique_ptr<TSecurityRequest> Take(uint32_t timeout_ms);
   void Clear();
+  // How many records of this client are waiting.
+  size_t Waiting(const TTPKTServer* server, int32_t client_id);
 
  private:
+  using ClientKey = std::pair<const TTPKTServer*, int32_t>;
+  static ClientKey KeyOf(const TSecurityRequest& request);
+
   platform::SemHandle available_;
   std::mutex items_lock_;
   std::deque<std::unique_ptr<TSecurityRequest>> items_;
+  std::map<ClientKey, size_t> waiting_;  // only clients with records in items_
 };

@@ -1,8 +1,10 @@
 #include "server/uSecurityManager.h"
 
 #include <exception>
+#include <string>
 
 #include "libs/uEnvelopeLib.h"
+#include "log/uLog.h"
 #include "server/uConnectionManager.h"
 #include "server/uRequestProtocol.h"
 #include "server/uRequestQueue.h"
@@ -104,6 +106,17 @@ void TSecurityManager::HandleDisconnect(TTPKTServer* sender, int32_t client_id,
 
 void TSecurityManager::HandleData(TTPKTServer* sender, int32_t client_id, const void* data,
                                   int32_t size) {
+  // One worker answers everyone in turn: a client that keeps more requests in flight than
+  // that only piles them up in memory. The transport hands out no further message of a
+  // client it was asked to disconnect.
+  if (MaxWaitingRequests > 0 && Queue->Waiting(sender, client_id) >= MaxWaitingRequests) {
+    TTPKTClientInfo info;
+    sender->GetClientInfo(client_id, info);
+    WriteLog("Client " + info.Address + " disconnected: more than " +
+             std::to_string(MaxWaitingRequests) + " requests waiting");
+    sender->DisconnectClient(client_id);
+    return;
+  }
   Queue->Append(std::make_unique<TSecurityRequest>(sender, client_id, data, size));
 }
 

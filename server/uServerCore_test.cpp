@@ -99,6 +99,24 @@ TEST_F(ServerCoreTest, DestroyingAQueueReleasesWhatItHolds) {
   EXPECT_EQ(CountedRequest::released, 3);
 }
 
+TEST_F(ServerCoreTest, QueueCountsWhatEachClientHasWaiting) {
+  TTPKTServer first, second;
+  TRequestQueue queue;
+  for (int32_t id : {1, 2, 1, 1}) queue.Append(Record(first, id));
+  queue.Append(Record(second, 1));  // the same id on another component is another client
+  EXPECT_EQ(queue.Waiting(&first, 1), 3u);
+  EXPECT_EQ(queue.Waiting(&first, 2), 1u);
+  EXPECT_EQ(queue.Waiting(&second, 1), 1u);
+  EXPECT_EQ(queue.Waiting(&first, 9), 0u);
+  queue.Take(0);
+  queue.Take(0);  // client 1's first and client 2's only record
+  EXPECT_EQ(queue.Waiting(&first, 1), 2u);
+  EXPECT_EQ(queue.Waiting(&first, 2), 0u);
+  queue.Clear();
+  EXPECT_EQ(queue.Waiting(&first, 1), 0u);
+  EXPECT_EQ(queue.Waiting(&second, 1), 0u);
+}
+
 TEST_F(ServerCoreTest, ConnectionTableFollowsConnectsAndDisconnects) {
   TTPKTServer first, second;
   first.SetActive(true);

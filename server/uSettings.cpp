@@ -9,6 +9,7 @@ uint16_t LocalPort = 35000;
 uint16_t CheckConnectionsPeriodMs = 5000;
 uint16_t KeepInactiveConnectionMs = 60000;
 uint8_t StoreType = 2;
+uint16_t MaxWaitingRequests = 64;
 
 namespace {
 
@@ -77,4 +78,5 @@ void ReadSettingsFrom(const std::string& path) {
   ReadInteger(path, "Client", "CheckConnectionsPeriodMs", CheckConnectionsPeriodMs);
   ReadInteger(path, "Client", "KeepInactiveConnectionMs", KeepInactiveConnectionMs);
   ReadInteger(path, "QK", "Type", StoreType);
+  ReadInteger(path, "Client", "MaxWaitingRequests", MaxWaitingRequests);
 }

@@ -1,5 +1,5 @@
 #pragma once
-// The server's five settings, read from ORL.ini beside the executable at every server start.
+// The server's settings, read from ORL.ini beside the executable at every server start.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -9,6 +9,9 @@ extern uint16_t LocalPort;
 extern uint16_t CheckConnectionsPeriodMs;
 extern uint16_t KeepInactiveConnectionMs;
 extern uint8_t StoreType;
+// Requests of one client waiting for the worker, beyond which the client is disconnected;
+// 0: no limit.
+extern uint16_t MaxWaitingRequests;
 
 // Raises Exception "File \"<path>\" not found." when ORL.ini is missing; an absent or invalid
 // key leaves its variable as it was.

@@ -109,7 +109,9 @@ TEST_P(FaultTest, NoLogLineIsLostWhileTheLogServerStopsAndStartsAgain) {
   setenv("ASAN_OPTIONS", ((asan ? std::string(asan) + ":" : "") + "detect_leaks=0").c_str(), 1);
   // The start is seen in the log file: the server is away until the service runs.
   ASSERT_TRUE(server.Stop());
-  auto d = Deploy("logserver", {{"Debug." + ModuleName(), server.Tcp()}});
+  // Each phase sends its refused requests at once, without waiting: no limit on how many.
+  auto d = Deploy("logserver",
+                  {{"Debug." + ModuleName(), server.Tcp()}, {"Client.MaxWaitingRequests", "0"}});
   ASSERT_TRUE(server.Start());
   RawClient raw = Raw(*d);
   // Each refused read of its own size leaves a line that no other one has.
@@ -189,7 +191,8 @@ TEST_P(FaultTest, AStoreMediumTakenAwayAnswersTheStoresCodeAndComesBack) {
 }
 
 TEST_P(FaultTest, ClientsLeavingInTheMiddleOfTheirAnswersHarmNoOne) {
-  auto d = Deploy("leaving");
+  // Each client has all its requests waiting at once: no limit on how many.
+  auto d = Deploy("leaving", {{"Client.MaxWaitingRequests", "0"}});
   for (int round = 0; round < 10; ++round) {
     RawClient raw = Raw(*d);
     // More answers than the sockets' buffers hold: the service is still sending when it goes.

@@ -177,7 +177,8 @@ TEST_P(ServiceTest, IdleClientsAreDisconnectedAndActiveOnesKept) {
 }
 
 TEST_P(ServiceTest, QueuedWritesAreDrainedAtStopWithoutAnswers) {
-  auto d = Deploy("drain");
+  // One client keeps the whole queue filled: no limit on what it may have waiting.
+  auto d = Deploy("drain", {{"Client.MaxWaitingRequests", "0"}});
   RawClient raw = Raw(*d);
   constexpr uint16_t kWrites = 4096, kSize = 16;  // the whole 64 KiB store
   for (uint16_t i = 0; i < kWrites; ++i) {
@@ -212,6 +213,34 @@ TEST_P(ServiceTest, QueuedWritesAreDrainedAtStopWithoutAnswers) {
   // the stop are there too, unanswered.
   EXPECT_GE(written, answers);
   EXPECT_GT(written, answers) << "nothing was drained: the stop came after the last write";
+}
+
+TEST_P(ServiceTest, AClientWithTooManyRequestsWaitingIsDisconnectedAndOthersAreServed) {
+  auto d = Deploy("piling");
+  RawClient raw = Raw(*d);
+  // Each write waits for the medium; they arrive far faster than the worker carries them out.
+  constexpr uint16_t kWrites = 1000, kSize = 16;
+  bool sending = true;
+  for (uint16_t i = 0; i < kWrites && sending; ++i) {
+    std::vector<uint8_t> block(kSize, 0x5A), sealed;
+    ASSERT_EQ(client::EnvelopeTransform(raw.Engine(), kBoxType, client::kEncode, block, &sealed), 0);
+    sending = raw.SendSealed(Request(1, kBoxType, i * kSize, sealed.size(), sealed));
+  }
+  Wait state = Wait::kData;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (state == Wait::kData && std::chrono::steady_clock::now() < deadline) {
+    state = raw.Poll(5000);
+    if (state == Wait::kData) raw.Answer(1000);
+  }
+  EXPECT_EQ(state, Wait::kClosed);
+  const auto lines = d->LogLines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "Client 127.0.0.1 disconnected: more than 64 requests waiting"),
+            1);
+  auto c = Connect(*d);
+  auto read = c.Read(kBoxType, 0, kSize);
+  ASSERT_TRUE(read.ok()) << read.message;
+  EXPECT_EQ(read.data, std::vector<uint8_t>(kSize, 0x5A));  // the first write was carried out
 }
 
 TEST_P(ServiceTest, StopDisconnectsConnectedClients) {
