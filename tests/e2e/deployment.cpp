@@ -105,6 +105,24 @@ uint16_t FreeLoopbackPort() {
   throw std::runtime_error("no free loopback port below the ephemeral range");
 }
 
+void WriteKeyPair(const std::string& server_key, const std::string& client_key,
+                  const std::string& server_settings, const std::string& client_settings) {
+  for (const std::string& file : {server_key, client_key, server_settings, client_settings}) {
+    fs::create_directories(fs::path(file).parent_path());
+  }
+  vx::keygen::PairPlan plan;
+  plan.server_key = server_key;
+  plan.client_key = client_key;
+  plan.server_settings = server_settings;
+  plan.client_settings = client_settings;
+  std::string error;
+  // Box types, signed types, and the outer types of client classes 0 to 9.
+  if (!vx::keygen::ParseTypeSpecs("0-9,10-19:signed,5000-5009", &plan.types, &error) ||
+      !vx::keygen::WriteSettingsPair(plan, &error)) {
+    throw std::runtime_error(error);
+  }
+}
+
 std::string Deployment::LibraryFile(const std::string& stem) const {
   return stem + (platform_.windows ? ".dll" : ".so");
 }
@@ -126,14 +144,8 @@ Deployment::Deployment(const Platform& platform, const std::string& name,
   WriteFile(folder_ + "/ORL.ini", SettingsText(port_, ini_overrides));
   // Clients from 127.0.0.2 form class 1, every other address class 0.
   WriteFile(folder_ + "/srv_ZOVA_TPKT_Transport.ini", "[Tags]\r\n127.0.0.2=1\r\n");
-  vx::keygen::PairPlan plan;
-  plan.server_key = folder_ + "/server.key";
-  plan.client_key = folder_ + "/client/client.key";
-  plan.server_settings = folder_ + "/VX.ini";
-  plan.client_settings = ClientSettings();
-  std::string error;
-  vx::keygen::ParseTypeSpecs("0-9,10-19:signed,5000-5009", &plan.types, &error);
-  if (!vx::keygen::WriteSettingsPair(plan, &error)) throw std::runtime_error(error);
+  WriteKeyPair(folder_ + "/server.key", folder_ + "/client/client.key", folder_ + "/VX.ini",
+               ClientSettings());
 }
 
 Deployment::~Deployment() {

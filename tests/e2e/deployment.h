@@ -25,6 +25,11 @@ std::vector<Platform> AvailablePlatforms();
 
 uint16_t FreeLoopbackPort();
 
+// Writes the key files and the two settings files that the paths name, for the envelope types
+// every deployment knows. Raises std::runtime_error on failure.
+void WriteKeyPair(const std::string& server_key, const std::string& client_key,
+                  const std::string& server_settings, const std::string& client_settings);
+
 class Deployment {
  public:
   // ini_overrides: "Section.Key" -> value, merged into ORL.ini.

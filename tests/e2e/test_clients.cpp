@@ -1,10 +1,8 @@
 #include "tests/e2e/test_clients.h"
 
-#include <filesystem>
 #include <stdexcept>
 
 #include "client/envelope.h"
-#include "tools/vx-keygen/keygen.h"
 
 namespace e2e {
 
@@ -27,18 +25,9 @@ client::Client ClientOf(const Deployment& d, uint32_t timeout_ms) {
 }
 
 std::string StrangerSettings(const std::string& folder) {
-  std::filesystem::create_directories(folder);
-  vx::keygen::PairPlan plan;
-  plan.server_key = folder + "/server.key";
-  plan.client_key = folder + "/client.key";
-  plan.server_settings = folder + "/server.ini";
-  plan.client_settings = folder + "/client.ini";
-  std::string error;
-  if (!vx::keygen::ParseTypeSpecs("0-9,10-19:signed,5000-5009", &plan.types, &error) ||
-      !vx::keygen::WriteSettingsPair(plan, &error)) {
-    throw std::runtime_error(error);
-  }
-  return plan.client_settings;
+  WriteKeyPair(folder + "/server.key", folder + "/client.key", folder + "/server.ini",
+               folder + "/client.ini");
+  return folder + "/client.ini";
 }
 
 }  // namespace e2e
