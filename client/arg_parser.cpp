@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <iostream>
 
 namespace client {
 
@@ -50,6 +51,19 @@ std::string ArgParser::Parse(std::span<const std::string> args) {
     seen_.insert(option->name);
   }
   return {};
+}
+
+std::optional<int> HelpOrMistake(const std::string& program, bool help, const std::string& mistake,
+                                 const char* usage) {
+  if (help) {
+    std::cout << usage;
+    return 0;
+  }
+  if (!mistake.empty()) {
+    std::cerr << program << ": " << mistake << " (see --help)\n";
+    return 3;
+  }
+  return std::nullopt;
 }
 
 }  // namespace client

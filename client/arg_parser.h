@@ -3,6 +3,7 @@
 // checked against a table that each program fills in.
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -34,5 +35,11 @@ class ArgParser {
   std::vector<Option> options_;
   std::set<std::string> seen_;
 };
+
+// What a tool does once its options are parsed: with --help it prints the usage and ends with
+// 0; after a mistake it names the mistake on standard error and ends with 3; otherwise it goes
+// on (nothing).
+std::optional<int> HelpOrMistake(const std::string& program, bool help, const std::string& mistake,
+                                 const char* usage);
 
 }  // namespace client

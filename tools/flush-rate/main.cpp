@@ -69,14 +69,7 @@ int main(int argc, char** argv) {
   parser.Number("--duration-ms", 1, 3600000, &duration_ms);
   parser.Flag("--help", &help);
   const std::string mistake = parser.Parse(platform::CommandLineArguments(argc, argv));
-  if (help) {
-    std::cout << kUsage;
-    return 0;
-  }
-  if (!mistake.empty()) {
-    std::cerr << "flush-rate: " << mistake << " (see --help)\n";
-    return 3;
-  }
+  if (auto done = client::HelpOrMistake("flush-rate", help, mistake, kUsage)) return *done;
   const std::string path = (fs::path(folder) / "flush-rate.tmp").string();
   load::Report report;
   {

@@ -135,14 +135,7 @@ int main(int argc, char** argv) {
   Options options;
   options.settings_path = client::DefaultSettingsPath();
   const std::string mistake = ParseOptions(platform::CommandLineArguments(argc, argv), &options);
-  if (options.help) {
-    std::cout << kUsage;
-    return 0;
-  }
-  if (!mistake.empty()) {
-    std::cerr << "orl-load: " << mistake << " (see --help)\n";
-    return 3;
-  }
+  if (auto done = client::HelpOrMistake("orl-load", options.help, mistake, kUsage)) return *done;
   std::vector<std::unique_ptr<load::Session>> sessions;
   const std::string failed = MakeSessions(options, &sessions);
   if (!failed.empty()) {

@@ -31,14 +31,7 @@ int main(int argc, char** argv) {
   parser.Number("--max-ms", 1, 86400000, &max_ms);
   parser.Flag("--help", &help);
   const std::string mistake = parser.Parse(std::vector<std::string>(argv + 1, argv + argc));
-  if (help) {
-    std::cout << kUsage;
-    return 0;
-  }
-  if (!mistake.empty()) {
-    std::cerr << "tpkt-echo-min: " << mistake << " (see --help)\n";
-    return 3;
-  }
+  if (auto done = client::HelpOrMistake("tpkt-echo-min", help, mistake, kUsage)) return *done;
   try {
     client::FrameServer server(Echo);
     std::cout << "tpkt-echo-min listening on 127.0.0.1:" << server.Port() << std::endl;
