@@ -51,9 +51,23 @@ bool Ed25519PublicOf(gcry_sexp_t private_key, Key* public_key) {
   return ok;
 }
 
+// libgcrypt's Ed25519 field arithmetic aborts the process (a size check in its multiplication)
+// on a public key whose y is below 2^192 with 64-bit limbs, 2^224 with 32-bit ones. Only a
+// malformed key, or one generated key in 2^32, is that small; such keys are refused instead.
+bool HasFullSizeY(const Key& public_key) {
+  // y is little-endian; the top bit is the sign of x.
+  return (public_key[28] | public_key[29] | public_key[30] | (public_key[31] & 0x7f)) != 0;
+}
+
 // The envelope library has no console of its own: libgcrypt's notes (its Windows entropy
 // gatherer, for one, advises on disk statistics) must not reach the host's output.
 void DropLog(void*, int, const char*, va_list) {}
+
+// libgcrypt fills some process-wide tables (field primes, the constants of Ed25519 point
+// decoding) when first used, without a lock; threads using them first at once would each fill
+// them and leak the copies that lose. One use of every curve operation here, before any other
+// thread can reach the library, fills them all.
+bool FillLazyTables();
 
 }  // namespace
 
@@ -68,7 +82,7 @@ bool Initialise() {
       gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
       gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
     }
-    usable = gcry_cipher_test_algo(GCRY_CIPHER_CHACHA20) == 0;
+    usable = gcry_cipher_test_algo(GCRY_CIPHER_CHACHA20) == 0 && FillLazyTables();
   });
   return usable;
 }
@@ -211,7 +225,7 @@ std::unique_ptr<Ed25519Signer> Ed25519Signer::FromSecret(const Key& secret) {
   Key public_key{};
   const bool derived = Ed25519PublicOf(seed_only, &public_key);
   gcry_sexp_release(seed_only);
-  if (!derived) return nullptr;
+  if (!derived || !HasFullSizeY(public_key)) return nullptr;
   // With q present libgcrypt does not recompute the public key on every signature.
   gcry_sexp_t full = nullptr;
   if (gcry_sexp_build(&full, nullptr,
@@ -237,6 +251,7 @@ bool Ed25519Signer::Sign(Bytes message, uint8_t* signature) const {
 }
 
 std::unique_ptr<Ed25519Verifier> Ed25519Verifier::FromPublic(const Key& public_key) {
+  if (!HasFullSizeY(public_key)) return nullptr;
   gcry_sexp_t key = nullptr;
   if (gcry_sexp_build(&key, nullptr, "(public-key(ecc(curve Ed25519)(flags eddsa)(q %b)))",
                       static_cast<int>(public_key.size()), public_key.data()) != 0) {
@@ -258,5 +273,28 @@ bool Ed25519Verifier::Verify(Bytes message, const uint8_t* signature) const {
   gcry_sexp_release(data);
   return ok;
 }
+
+namespace {
+
+bool FillLazyTables() {
+  const Key secret{1}, base{9};
+  Key product{};
+  const auto signer = Ed25519Signer::FromSecret(secret);
+  const auto verifier = signer ? Ed25519Verifier::FromPublic(signer->Public()) : nullptr;
+  uint8_t signature[2 * kKeySize];
+  const uint8_t message[1] = {0};
+  const bool used =
+      gcry_ecc_mul_point(GCRY_ECC_CURVE25519, product.data(), secret.data(), base.data()) == 0 &&
+      verifier && signer->Sign(message, signature) && verifier->Verify(message, signature);
+  // Decoding a point whose x needs the square root of -1 fills the last table; the point with
+  // y = 2^254 + 1 is one. Only the decoding matters here, so the verdict is ignored.
+  Key needs_sqrt_minus_one{1};
+  needs_sqrt_minus_one[31] = 0x40;
+  const auto sqrt_minus_one_point = Ed25519Verifier::FromPublic(needs_sqrt_minus_one);
+  if (sqrt_minus_one_point) sqrt_minus_one_point->Verify(message, signature);
+  return used;
+}
+
+}  // namespace
 
 }  // namespace vx::crypto

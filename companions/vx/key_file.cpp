@@ -43,9 +43,13 @@ bool ParseKeyFile(std::string_view content, crypto::Key* x25519, crypto::Key* ed
 std::unique_ptr<KeyPair> KeyPair::Generate() {
   if (!crypto::Initialise()) return nullptr;
   crypto::Key x{}, ed{};
-  crypto::SecretRandomBytes(x);
-  crypto::SecretRandomBytes(ed);
-  auto pair = FromSecrets(x, ed);
+  std::unique_ptr<KeyPair> pair;
+  // A few draws: one in 2^32 gives an Ed25519 key that libgcrypt cannot use.
+  for (int draw = 0; draw < 4 && !pair; ++draw) {
+    crypto::SecretRandomBytes(x);
+    crypto::SecretRandomBytes(ed);
+    pair = FromSecrets(x, ed);
+  }
   crypto::Wipe(x.data(), x.size());
   crypto::Wipe(ed.data(), ed.size());
   return pair;

@@ -86,6 +86,30 @@ TEST_F(CryptoTest, Ed25519MatchesTheRfcTests) {
   }
 }
 
+// libgcrypt aborts the process when it uses an Ed25519 key whose y coordinate has fewer limbs
+// than the field; such a key must be refused before it reaches libgcrypt.
+TEST_F(CryptoTest, Ed25519RefusesPublicKeysWithAShortY) {
+  struct Case {
+    int top_byte;  // the highest nonzero byte of y besides the lowest
+    bool usable;
+  };
+  const Case cases[] = {{-1, false}, {23, false}, {27, false}, {28, true}, {31, true}};
+  for (const Case& c : cases) {
+    Key key{1};  // y = 1 + 256^top_byte, or 1
+    if (c.top_byte >= 0) key[size_t(c.top_byte)] = c.top_byte == 31 ? 0x40 : 1;
+    auto verifier = Ed25519Verifier::FromPublic(key);
+    EXPECT_EQ(verifier != nullptr, c.usable) << "top byte " << c.top_byte;
+    uint8_t signature[kSignatureSize] = {9};
+    const uint8_t message[1] = {0};
+    if (verifier) {
+      EXPECT_FALSE(verifier->Verify(message, signature));
+    }
+  }
+  Key sign_bit_only{1};
+  sign_bit_only[31] = 0x80;
+  EXPECT_EQ(Ed25519Verifier::FromPublic(sign_bit_only), nullptr);
+}
+
 // RFC 5869, appendix A.1.
 TEST_F(CryptoTest, HkdfMatchesTheRfcTest) {
   const std::vector<uint8_t> ikm(22, 0x0b);
