@@ -277,15 +277,14 @@ bool Ed25519Verifier::Verify(Bytes message, const uint8_t* signature) const {
 namespace {
 
 bool FillLazyTables() {
-  const Key secret{1}, base{9};
-  Key product{};
+  const Key secret{1};
+  Key x25519_public{};
   const auto signer = Ed25519Signer::FromSecret(secret);
   const auto verifier = signer ? Ed25519Verifier::FromPublic(signer->Public()) : nullptr;
-  uint8_t signature[2 * kKeySize];
+  uint8_t signature[kSignatureSize];
   const uint8_t message[1] = {0};
-  const bool used =
-      gcry_ecc_mul_point(GCRY_ECC_CURVE25519, product.data(), secret.data(), base.data()) == 0 &&
-      verifier && signer->Sign(message, signature) && verifier->Verify(message, signature);
+  const bool used = X25519Public(secret, &x25519_public) && verifier &&
+                    signer->Sign(message, signature) && verifier->Verify(message, signature);
   // Decoding a point whose x needs the square root of -1 fills the last table; the point with
   // y = 2^254 + 1 is one. Only the decoding matters here, so the verdict is ignored.
   Key needs_sqrt_minus_one{1};
