@@ -80,8 +80,11 @@ thread_local const TTPKTServer* dispatching = nullptr;
 // handle, and this maps it back.
 struct TTPKTServerRegistry {
   TCriticalSection lock;
-  std::condition_variable_any callback_left;
+  std::condition_variable_any callback_left;  // also: a start has returned its handle
   std::vector<TTPKTServer*> instances;
+  // Starts whose handle is not known yet: the library may call back before its start
+  // returns, and such a callback waits for the handle instead of being lost.
+  int32_t starting = 0;
 
   static TTPKTServerRegistry& Get() {
     static TTPKTServerRegistry registry;
@@ -143,10 +146,20 @@ std::string TTPKTServer::OptionsText() const {
 
 bool TTPKTServer::Start() {
   const std::string options = OptionsText();
+  TTPKTServerRegistry& registry = TTPKTServerRegistry::Get();
+  {
+    std::lock_guard<TCriticalSection> guard(registry.lock);
+    ++registry.starting;
+  }
   const int32_t handle =
       binding.start(options.c_str(), port_, NotifyProc, DataProc, ConnectProc, DisconnectProc);
   const int32_t code = handle == -1 ? static_cast<int32_t>(LastSystemError()) : 0;
-  handle_.store(handle, std::memory_order_release);
+  {
+    std::lock_guard<TCriticalSection> guard(registry.lock);
+    handle_.store(handle, std::memory_order_release);
+    --registry.starting;
+  }
+  registry.callback_left.notify_all();
   if (handle != -1) return true;
   ReportError(0, "Cannot start server.", code);
   return false;
@@ -239,14 +252,16 @@ void TTPKTServer::Dispatch(int32_t handle, Handler&& handler) {
   TTPKTServerRegistry& registry = TTPKTServerRegistry::Get();
   TTPKTServer* instance = nullptr;
   {
-    std::lock_guard<TCriticalSection> guard(registry.lock);
-    for (TTPKTServer* candidate : registry.instances) {
-      if (candidate->ServerHandle() == handle) {
-        instance = candidate;
-        ++instance->callbacks_running_;
-        break;
-      }
-    }
+    std::unique_lock<TCriticalSection> lock(registry.lock);
+    auto found = [&] {
+      auto& list = registry.instances;
+      auto match = std::find_if(list.begin(), list.end(),
+                                [&](TTPKTServer* c) { return c->ServerHandle() == handle; });
+      if (match != list.end()) instance = *match;
+      return instance != nullptr || registry.starting == 0;
+    };
+    registry.callback_left.wait(lock, found);
+    if (instance) ++instance->callbacks_running_;
   }
   if (!instance) return;
   const TTPKTServer* outer = dispatching;

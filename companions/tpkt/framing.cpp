@@ -40,6 +40,13 @@ FrameReader::Span FrameReader::Space() {
   return {buffer_.data() + end_, buffer_.size() - end_};
 }
 
+bool FrameReader::HasMessage() const {
+  if (raw_ || end_ - start_ < kHeaderSize) return false;
+  size_t frame = 0;
+  if (CheckHeader(buffer_.data() + start_, &frame) != HeaderStatus::kOk) return true;
+  return end_ - start_ >= frame;
+}
+
 void FrameReader::Compact(size_t capacity) {
   std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
   end_ -= start_;

@@ -36,6 +36,12 @@ class FrameReader {
   template <class Deliver, class KeepGoing>
   HeaderStatus Consume(size_t received, Deliver&& deliver, KeepGoing&& keep_going);
 
+  // Whether Consume(0, ...) would hand out a message or report a bad header: what a
+  // consumer that stopped early has left.
+  bool HasMessage() const;
+  // Whether part of a message has arrived and waits for the rest.
+  bool Partial() const { return end_ > start_; }
+
  private:
   void Compact(size_t capacity);
 

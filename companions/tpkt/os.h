@@ -17,5 +17,8 @@ std::error_code PrepareListener(asio::ip::tcp::acceptor& acceptor);
 // Keep-alive probes after idle_s seconds of silence, then every interval_s seconds, so that
 // a peer that vanished without closing is found.
 void SetKeepAlive(asio::ip::tcp::socket& socket, int idle_s, int interval_s);
+// How many connections the process can hold open, at most `connections`: POSIX raises the
+// open-file limit as far as it may for them; Windows has no such limit for sockets.
+int FitOpenFiles(int connections);
 
 }  // namespace tpkt::os

@@ -1,6 +1,7 @@
 #include <dlfcn.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 
 #include <cerrno>
 
@@ -11,6 +12,9 @@ namespace tpkt::os {
 namespace {
 // Unanswered probes before the connection counts as lost (Windows has 10, fixed).
 constexpr int kKeepAliveProbes = 5;
+// Descriptors the rest of the process needs beside the connections: the lanes' own, the
+// store, its journal, log files, libraries.
+constexpr rlim_t kReservedFiles = 128;
 }  // namespace
 
 void SetLastErrorCode(int code) { errno = code; }
@@ -36,6 +40,20 @@ void SetKeepAlive(asio::ip::tcp::socket& socket, int idle_s, int interval_s) {
   socket.set_option(Idle(idle_s), ignored);
   socket.set_option(Interval(interval_s), ignored);
   socket.set_option(Count(kKeepAliveProbes), ignored);
+}
+
+int FitOpenFiles(int connections) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return connections;
+  const rlim_t wanted = static_cast<rlim_t>(connections) + kReservedFiles;
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
+    rlimit raised = limit;
+    raised.rlim_cur =
+        limit.rlim_max == RLIM_INFINITY || limit.rlim_max >= wanted ? wanted : limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= wanted) return connections;
+  return limit.rlim_cur > kReservedFiles ? static_cast<int>(limit.rlim_cur - kReservedFiles) : 1;
 }
 
 }  // namespace tpkt::os

@@ -36,4 +36,6 @@ void SetKeepAlive(asio::ip::tcp::socket& socket, int idle_s, int interval_s) {
            &returned, nullptr, nullptr);
 }
 
+int FitOpenFiles(int connections) { return connections; }
+
 }  // namespace tpkt::os

@@ -21,6 +21,19 @@ std::string AddressText(const asio::ip::address& address) {
   return address.to_string();
 }
 
+// The notify callback's form of an address: a<<24|b<<16|c<<8|d, 0 for IPv6.
+int32_t NoticeAddress(const asio::ip::address& address) {
+  asio::ip::address_v4 v4;
+  if (address.is_v4()) {
+    v4 = address.to_v4();
+  } else if (address.to_v6().is_v4_mapped()) {
+    v4 = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  } else {
+    return 0;
+  }
+  return static_cast<int32_t>(v4.to_uint());
+}
+
 }  // namespace
 
 std::vector<std::unique_ptr<Server::Lane>> Server::MakeLanes(int count) {
@@ -36,7 +49,8 @@ Server::Server(int32_t handle, const Callbacks& callbacks, Options options, Sett
       settings_(std::move(settings)),
       lanes_(MakeLanes(settings_.io_threads)),
       acceptor_(lanes_.front()->io),
-      retry_(lanes_.front()->io) {}
+      retry_(lanes_.front()->io),
+      max_connections_(settings_.max_connections) {}
 
 Server::~Server() {
   if (lanes_.front()->thread.joinable()) Stop();
@@ -53,7 +67,14 @@ std::error_code Server::Start(uint16_t port) {
   if (!error) acceptor_.bind(endpoint, error);
   if (!error) acceptor_.listen(asio::socket_base::max_listen_connections, error);
   if (error) return error;
+  // Past the open-file limit accepts fail and new clients hang in the backlog; within it
+  // they are refused at the limit, which they can see.
+  max_connections_ = os::FitOpenFiles(settings_.max_connections);
   for (auto& lane : lanes_) lane->thread = std::thread(RunIo, std::ref(lane->io));
+  if (max_connections_ < settings_.max_connections) {
+    asio::post(lanes_.front()->io,
+               [this] { Notify(tpkt_api::kNoticeConnectionsLowered, max_connections_); });
+  }
   asio::post(lanes_.front()->io, [this] { Accept(); });
   return {};
 }
@@ -124,13 +145,28 @@ void Server::Admit(asio::ip::tcp::socket socket) {
   std::error_code error;
   asio::ip::tcp::endpoint peer = socket.remote_endpoint(error);
   if (error) return;  // gone already
-  std::string address = AddressText(peer.address());
-  // A refused connection is closed as the socket goes out of scope; no callback.
-  if (!settings_.Allowed(address)) return;
-  socket.set_option(asio::ip::tcp::no_delay(true), error);
-  os::SetKeepAlive(socket, settings_.keepalive_idle_s, settings_.keepalive_interval_s);
+  int32_t notice = Open(socket, AddressText(peer.address()));
+  if (notice == 0) return;
+  // Closed before the notice, so that a refused client learns of it at once.
+  socket.close(error);
+  Notify(notice, NoticeAddress(peer.address()));
+}
+
+int32_t Server::Open(asio::ip::tcp::socket& socket, std::string address) {
+  if (!settings_.Allowed(address)) return tpkt_api::kNoticeRefusedNotAllowed;
   std::lock_guard<std::shared_mutex> lock(mutex_);
-  if (stopping_ || sessions_.size() >= static_cast<size_t>(settings_.max_connections)) return;
+  if (stopping_) return 0;
+  if (sessions_.size() >= static_cast<size_t>(max_connections_)) {
+    return tpkt_api::kNoticeRefusedAtLimit;
+  }
+  auto same_address = per_address_.find(address);
+  if (same_address != per_address_.end() && same_address->second >= settings_.max_per_address) {
+    return tpkt_api::kNoticeRefusedPerAddress;
+  }
+  std::error_code ignored;
+  socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+  os::SetKeepAlive(socket, settings_.keepalive_idle_s, settings_.keepalive_interval_s);
+  ++per_address_[address];
   int32_t client = NextClientId();
   int32_t tag = settings_.TagFor(address);
   auto session = std::make_shared<Session>(
@@ -138,6 +174,11 @@ void Server::Admit(asio::ip::tcp::socket socket) {
   sessions_.emplace(client, session);
   // Under the lock, so that Stop either sees the session or keeps it from being made.
   session->Begin();
+  return 0;
+}
+
+void Server::Notify(int32_t notice, int32_t value) {
+  if (auto notify = callbacks_.notify) notify(handle_, -1, notice, value);
 }
 
 int32_t Server::NextClientId() {
@@ -149,7 +190,11 @@ int32_t Server::NextClientId() {
 
 void Server::Forget(int32_t client) {
   std::lock_guard<std::shared_mutex> lock(mutex_);
-  sessions_.erase(client);
+  auto found = sessions_.find(client);
+  if (found == sessions_.end()) return;
+  auto same_address = per_address_.find(found->second->Address());
+  if (--same_address->second == 0) per_address_.erase(same_address);
+  sessions_.erase(found);
 }
 
 std::shared_ptr<Session> Server::Find(int32_t client) {

@@ -64,6 +64,9 @@ class Server {
   void Accept();
   void OnAccept(std::error_code error, asio::ip::tcp::socket socket);
   void Admit(asio::ip::tcp::socket socket);
+  // Makes the session under the table lock; the notice of a refusal otherwise.
+  int32_t Open(asio::ip::tcp::socket& socket, std::string address);
+  void Notify(int32_t notice, int32_t value);
   int32_t NextClientId();
   std::shared_ptr<Session> Find(int32_t client);
   static void RunIo(asio::io_context& io);
@@ -82,6 +85,8 @@ class Server {
   // Guards the client table; every send reads it, so readers share the lock.
   std::shared_mutex mutex_;
   std::unordered_map<int32_t, std::shared_ptr<Session>> sessions_;
+  std::unordered_map<std::string, int> per_address_;  // addresses with a session only
+  int max_connections_;  // the setting, or less where the open-file limit is lower
   int32_t last_client_ = 0;
   bool stopping_ = false;
 };

@@ -22,6 +22,10 @@ const char* ReasonFor(HeaderStatus status) {
   }
 }
 
+// A paused client whose messages get no answer for this long is read one more message:
+// refused requests are not answered, and must not stall their client for good.
+constexpr std::chrono::milliseconds kStall{1000};
+
 }  // namespace
 
 Session::Session(Server& server, Identity identity, asio::ip::tcp::socket socket)
@@ -29,7 +33,9 @@ Session::Session(Server& server, Identity identity, asio::ip::tcp::socket socket
       identity_(std::move(identity)),
       lane_(*socket.get_executor().target<asio::io_context::executor_type>()),
       socket_(std::move(socket)),
-      reader_(server.GetOptions().raw) {}
+      reader_(server.GetOptions().raw),
+      raw_(server.GetOptions().raw),
+      timer_(lane_) {}
 
 void Session::Begin() {
   asio::post(lane_, [self = shared_from_this()] { self->Connect(); });
@@ -38,10 +44,13 @@ void Session::Begin() {
 void Session::Connect() {
   std::error_code ignored;
   socket_.non_blocking(true, ignored);
+  connected_at_ = Clock::now();
   if (auto connect = server_.GetCallbacks().connect) {
     connect(server_.Handle(), identity_.client, identity_.address.c_str(), identity_.tag);
   }
-  if (!closing_.load(std::memory_order_acquire)) Read();
+  if (closing_.load(std::memory_order_acquire)) return;
+  ArmAt(connected_at_ + std::chrono::milliseconds(server_.GetSettings().first_message_timeout_ms));
+  Read();
 }
 
 void Session::Close(const char* reason, int code) {
@@ -61,15 +70,120 @@ void Session::OnRead(std::error_code error, size_t received) {
   if (finished_) return;
   if (error == asio::error::eof) return Finish(tpkt_api::kReasonClosedByPeer, 0);
   if (error) return Finish(tpkt_api::kReasonConnectionLost, error.value());
+  Pump(received);
+}
+
+void Session::Pump(size_t received) {
   // Messages after a requested disconnect are not handed out any more.
   auto open = [this] { return !closing_.load(std::memory_order_acquire); };
-  HeaderStatus status = reader_.Consume(
-      received, [this](const uint8_t* data, size_t size) { Deliver(data, size); }, open);
-  if (status != HeaderStatus::kOk) return Finish(ReasonFor(status), 0);
-  if (open()) Read();
+  // A raw chunk is one message already read: it is handed out whole.
+  auto go = [&] { return open() && (raw_ || !Saturated()); };
+  for (;;) {
+    bool delivered = false;
+    HeaderStatus status = reader_.Consume(
+        received,
+        [&](const uint8_t* data, size_t size) {
+          delivered = true;
+          Deliver(data, size);
+        },
+        go);
+    received = 0;
+    if (status != HeaderStatus::kOk) return Finish(ReasonFor(status), 0);
+    if (!open()) return;
+    if (delivered) {
+      delivered_any_ = true;
+      partial_ = false;
+    }
+    // Paused, the client's deadlines stand still: the wait is ours, not its.
+    if (PauseWhenSaturated()) return ArmAt(Clock::now() + kStall);
+    // Answers may have come while the loop stopped: go on with what is buffered.
+    if (!reader_.HasMessage()) break;
+  }
+  if (reader_.Partial() && !partial_) {
+    partial_ = true;
+    partial_since_ = Clock::now();
+  }
+  if (partial_) {
+    ArmAt(partial_since_ + std::chrono::milliseconds(server_.GetSettings().message_timeout_ms));
+  }
+  Read();
+}
+
+bool Session::SaturatedLocked() const {
+  const Settings& settings = server_.GetSettings();
+  return unanswered_ >= settings.max_unanswered ||
+         queued_bytes_ >= settings.send_queue_limit / 2;
+}
+
+bool Session::Saturated() {
+  std::lock_guard<std::mutex> lock(send_mutex_);
+  return SaturatedLocked();
+}
+
+bool Session::PauseWhenSaturated() {
+  std::lock_guard<std::mutex> lock(send_mutex_);
+  if (!SaturatedLocked()) return false;
+  paused_ = true;
+  stall_due_ = Clock::now() + kStall;
+  return true;
+}
+
+bool Session::UnpauseLocked() {
+  if (!paused_ || closed_ || SaturatedLocked()) return false;
+  paused_ = false;
+  return true;
+}
+
+void Session::Resume() {
+  if (finished_ || closing_.load(std::memory_order_acquire)) return;
+  Pump(0);
+}
+
+void Session::ArmAt(Clock::time_point due) {
+  // A later deadline waits for the timer already set, which then sets the next one.
+  if (finished_ || due >= timer_due_) return;
+  timer_due_ = due;
+  timer_.expires_at(due);
+  timer_.async_wait([self = shared_from_this()](std::error_code error) { self->OnTimer(error); });
+}
+
+void Session::OnTimer(std::error_code error) {
+  // Aborted: set again earlier, or finished.
+  if (finished_ || error == asio::error::operation_aborted) return;
+  timer_due_ = Clock::time_point::max();
+  const Clock::time_point now = Clock::now();
+  bool paused = false, resume = false;
+  Clock::time_point stall_due;
+  {
+    std::lock_guard<std::mutex> lock(send_mutex_);
+    paused = paused_;
+    stall_due = stall_due_;
+    if (paused && now >= stall_due) {
+      if (unanswered_ > 0) --unanswered_;
+      resume = UnpauseLocked();
+      stall_due_ = stall_due = now + kStall;
+    }
+  }
+  if (resume) return Pump(0);
+  if (paused) return ArmAt(stall_due);
+  const Settings& settings = server_.GetSettings();
+  if (!delivered_any_) {
+    auto due = connected_at_ + std::chrono::milliseconds(settings.first_message_timeout_ms);
+    if (now >= due) return Finish(tpkt_api::kReasonFirstMessageTimeout, 0);
+    ArmAt(due);
+  }
+  if (partial_) {
+    auto due = partial_since_ + std::chrono::milliseconds(settings.message_timeout_ms);
+    if (now >= due) return Finish(tpkt_api::kReasonMessageTimeout, 0);
+    ArmAt(due);
+  }
 }
 
 void Session::Deliver(const uint8_t* data, size_t size) {
+  {
+    std::lock_guard<std::mutex> lock(send_mutex_);
+    ++unanswered_;
+  }
   if (auto deliver = server_.GetCallbacks().data) {
     deliver(server_.Handle(), identity_.client, data, static_cast<int32_t>(size));
   }
@@ -85,10 +199,11 @@ std::vector<uint8_t> Session::Frame(const void* data, size_t size) const {
 
 std::error_code Session::Send(const void* data, size_t size) {
   std::vector<uint8_t> message = Frame(data, size);
-  bool start = false, full = false;
+  bool start = false, full = false, resume = false;
   {
     std::lock_guard<std::mutex> lock(send_mutex_);
     if (closed_) return asio::error::not_connected;
+    if (unanswered_ > 0) --unanswered_;
     // A message always fits an empty queue, so the bound holds for any configured limit.
     full = queued_bytes_ > 0 &&
            queued_bytes_ + message.size() > server_.GetSettings().send_queue_limit;
@@ -98,7 +213,10 @@ std::error_code Session::Send(const void* data, size_t size) {
       start = !writing_;
       writing_ = true;
     }
+    resume = UnpauseLocked();
   }
+  // Never inline: this may run inside one of the client's own callbacks.
+  if (resume) asio::post(lane_, [self = shared_from_this()] { self->Resume(); });
   if (full) {
     Close(tpkt_api::kReasonSendQueueFull, asio::error::no_buffer_space);
     return asio::error::no_buffer_space;
@@ -157,11 +275,14 @@ void Session::WriteRest(size_t written) {
 }
 
 void Session::Written() {
+  bool resume = false;
   {
     std::lock_guard<std::mutex> lock(send_mutex_);
     queued_bytes_ -= in_flight_bytes_;
+    resume = UnpauseLocked();
   }
   in_flight_.clear();
+  if (resume) asio::post(lane_, [self = shared_from_this()] { self->Resume(); });
 }
 
 void Session::Finish(const char* reason, int code) {
@@ -174,6 +295,7 @@ void Session::Finish(const char* reason, int code) {
   }
   std::error_code ignored;
   socket_.close(ignored);
+  timer_.cancel();
   // Unknown from here on: calls for the client fail from its disconnect callback onwards.
   server_.Forget(identity_.client);
   if (auto disconnect = server_.GetCallbacks().disconnect) {

@@ -2,9 +2,15 @@
 // One client connection: reads and cuts its messages, queues its answers, and makes its
 // callbacks. Everything of one client runs on the one thread of its lane, so its callbacks
 // never overlap and come in order: connect, data..., disconnect.
+//
+// Flow control: a client that has MaxUnanswered messages handed out without an answer, or
+// half its send queue waiting, is not read further until an answer goes out or the queue
+// drains; its TCP window fills and it waits. It is never disconnected for being ahead.
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -40,16 +46,32 @@ class Session : public std::enable_shared_from_this<Session> {
   void Begin();
   // Closes the connection and delivers the disconnect callback, later, on the lane.
   void Close(const char* reason, int code);
-  // Copies one message into the send queue; a client whose queue is full is disconnected.
+  // Copies one message into the send queue, as the answer to the oldest unanswered message;
+  // a client whose queue is full is disconnected.
   std::error_code Send(const void* data, size_t size);
 
   const std::string& Address() const { return identity_.address; }
 
  private:
+  using Clock = std::chrono::steady_clock;
+
   void Connect();
   void Read();
   void OnRead(std::error_code error, size_t received);
+  // Hands out what has been received, then reads on unless the client is to wait.
+  void Pump(size_t received);
   void Deliver(const uint8_t* data, size_t size);
+  // Under send_mutex_: whether reading must wait for answers or for the queue to drain.
+  bool SaturatedLocked() const;
+  bool Saturated();
+  // Pauses reading when saturated; false when reading may go on.
+  bool PauseWhenSaturated();
+  // After an answer or a drained queue: true when a paused client may be read again.
+  bool UnpauseLocked();
+  void Resume();
+  // The one timer of the session serves the first-message, message and stall deadlines.
+  void ArmAt(Clock::time_point due);
+  void OnTimer(std::error_code error);
   // Writes out the queue, then ends the write turn that Send began.
   void StartWrite();
   bool TakeQueued();
@@ -63,8 +85,17 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::io_context::executor_type lane_;
   asio::ip::tcp::socket socket_;
   FrameReader reader_;
+  const bool raw_;
   std::atomic<bool> closing_{false};
   bool finished_ = false;  // lane only
+
+  // Deadlines (lane only).
+  asio::steady_timer timer_;
+  Clock::time_point timer_due_ = Clock::time_point::max();
+  Clock::time_point connected_at_;
+  bool delivered_any_ = false;
+  bool partial_ = false;  // part of a message waits for the rest since partial_since_
+  Clock::time_point partial_since_;
 
   // The send queue, filled by any thread, written out on the lane.
   std::mutex send_mutex_;
@@ -72,6 +103,9 @@ class Session : public std::enable_shared_from_this<Session> {
   size_t queued_bytes_ = 0;  // including those being written
   bool writing_ = false;
   bool closed_ = false;
+  int unanswered_ = 0;  // messages handed out minus answers queued
+  bool paused_ = false;
+  Clock::time_point stall_due_;  // a paused client is read one more message then
   // Being written (lane only).
   std::vector<std::vector<uint8_t>> in_flight_;
   std::vector<asio::const_buffer> gather_;

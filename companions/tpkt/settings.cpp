@@ -21,6 +21,13 @@ struct Limit {
 
 const Limit kLimits[] = {
     {"MaxConnections", 1, 100000, [](Settings& s, long long n) { s.max_connections = int(n); }},
+    {"MaxConnectionsPerAddress", 1, 100000,
+     [](Settings& s, long long n) { s.max_per_address = int(n); }},
+    {"MaxUnanswered", 1, 65536, [](Settings& s, long long n) { s.max_unanswered = int(n); }},
+    {"FirstMessageTimeoutMs", 100, 3600000,
+     [](Settings& s, long long n) { s.first_message_timeout_ms = int(n); }},
+    {"MessageTimeoutMs", 100, 3600000,
+     [](Settings& s, long long n) { s.message_timeout_ms = int(n); }},
     {"SendQueueKB", 4, 256 * 1024,
      [](Settings& s, long long n) { s.send_queue_limit = size_t(n) * 1024; }},
     {"IoThreads", 1, 64, [](Settings& s, long long n) { s.io_threads = int(n); }},

@@ -2,8 +2,17 @@
 // The library's own settings file, beside the library with the extension ".ini":
 //
 //   [Transport]
-//   MaxConnections=4096        ; further connections are refused at accept
-//   SendQueueKB=1024           ; unsent data per client before it is disconnected
+//   MaxConnections=4096        ; further connections are refused at accept (lowered on POSIX
+//                              ; when the open-file limit cannot be raised to fit it)
+//   MaxConnectionsPerAddress=32 ; connections from one address; further ones are refused
+//   MaxUnanswered=64           ; messages of a client handed out and not yet answered: its
+//                              ; reading pauses there until an answer goes out (one more
+//                              ; message is read after a second without any answer, since
+//                              ; refused requests get none)
+//   FirstMessageTimeoutMs=10000 ; a connection without a complete message by then is closed
+//   MessageTimeoutMs=10000     ; a message begun and not completed by then closes it
+//   SendQueueKB=1024           ; unsent data per client before it is disconnected; reading
+//                              ; pauses while half of it is waiting
 //   IoThreads=4                ; default: one per processor, 2 to 8
 //   KeepAliveSeconds=60        ; idle time before the first keep-alive probe
 //   KeepAliveIntervalSeconds=10
@@ -36,6 +45,10 @@ int DefaultIoThreads();
 
 struct Settings {
   int max_connections = 4096;
+  int max_per_address = 32;
+  int max_unanswered = 64;
+  int first_message_timeout_ms = 10000;
+  int message_timeout_ms = 10000;
   size_t send_queue_limit = 1024 * 1024;
   int io_threads = DefaultIoThreads();
   int keepalive_idle_s = 60;

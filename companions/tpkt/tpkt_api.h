@@ -9,7 +9,7 @@
 
 namespace tpkt_api {
 
-// Not called by this version of the library; part of the contract for later use.
+// Events that concern no one client: value1 is one of the notices below, client is -1.
 using NotifyProc = void(ORL_STDCALL*)(int32_t server, int32_t client, int32_t value1,
                                       int32_t value2);
 // data points to one whole message, valid only during the call.
@@ -50,5 +50,15 @@ inline constexpr const char* kReasonBadLength = "bad TPKT length";
 inline constexpr const char* kReasonDisconnected = "disconnected by the server";
 inline constexpr const char* kReasonSendQueueFull = "send queue full";
 inline constexpr const char* kReasonServerStopped = "server stopped";
+inline constexpr const char* kReasonFirstMessageTimeout = "no complete message in time";
+inline constexpr const char* kReasonMessageTimeout = "message not completed in time";
+
+// Notices of the notify callback (value1). A refused connection gets no other callback;
+// value2 is the peer's IPv4 address as a<<24|b<<16|c<<8|d (0 for an IPv6 peer).
+inline constexpr int32_t kNoticeRefusedAtLimit = 1;       // MaxConnections reached
+inline constexpr int32_t kNoticeRefusedNotAllowed = 2;    // not on the Allow list
+inline constexpr int32_t kNoticeRefusedPerAddress = 3;    // MaxConnectionsPerAddress reached
+// MaxConnections was lowered to fit the open-file limit; value2 is the new limit.
+inline constexpr int32_t kNoticeConnectionsLowered = 4;
 
 }  // namespace tpkt_api

@@ -173,7 +173,8 @@ TEST_P(SecurityTest, TheAllowListAndTheConnectionLimitHoldUnderAFlood) {
   constexpr int kLimit = 40;
   std::ofstream(d.ServerFile("srv_ZOVA_TPKT_Transport.ini"),
                 std::ios::binary | std::ios::trunc)
-      << "[Transport]\r\nMaxConnections=" << kLimit << "\r\nAllow=127.0.0.1\r\n";
+      << "[Transport]\r\nMaxConnections=" << kLimit
+      << "\r\nMaxConnectionsPerAddress=1000\r\nAllow=127.0.0.1\r\n";
   std::string why;
   ASSERT_TRUE(d.Start(&why)) << why;
   std::vector<int> allowed, foreign;

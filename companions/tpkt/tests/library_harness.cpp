@@ -62,7 +62,9 @@ void ORL_STDCALL DataProc(int32_t server, int32_t client, const void* data, int3
 void ORL_STDCALL DisconnectProc(int32_t, int32_t client, const char* reason, int32_t code) {
   current->OnDisconnect(client, reason, code);
 }
-void ORL_STDCALL NotifyProc(int32_t, int32_t, int32_t, int32_t) {}
+void ORL_STDCALL NotifyProc(int32_t, int32_t client, int32_t value1, int32_t value2) {
+  current->OnNotify(client, value1, value2);
+}
 
 }  // namespace
 
@@ -163,6 +165,24 @@ void Recorder::OnDisconnect(int32_t client, const char* reason, int32_t code) {
     log.disconnected = true;
   });
   if (entry) Leave(entry);
+}
+
+void Recorder::OnNotify(int32_t client, int32_t value1, int32_t value2) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (stopped_) Violation("notify after the server stopped");
+  if (inside_library_call) Violation("notify inside a call into the library");
+  notices_.push_back({client, value1, value2});
+  changed_.notify_all();
+}
+
+std::vector<Recorder::Notice> Recorder::Notices() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return notices_;
+}
+
+bool Recorder::WaitNotices(size_t count) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, kWaitLimit, [&] { return notices_.size() >= count; });
 }
 
 bool Recorder::Wait(const std::function<bool(const Logs&)>& condition) {

@@ -71,6 +71,10 @@ class Recorder {
   std::vector<ClientLog> Clients();
   std::vector<int32_t> ClientIds();
   std::vector<std::string> Violations();
+  // The notify callbacks so far: {client, value1, value2} each.
+  using Notice = std::vector<int32_t>;
+  std::vector<Notice> Notices();
+  bool WaitNotices(size_t count);
 
   static void Echo(int32_t server, int32_t client, const uint8_t* data, size_t size);
 
@@ -78,6 +82,7 @@ class Recorder {
   void OnConnect(int32_t client, const char* address, int32_t tag);
   void OnData(int32_t server, int32_t client, const uint8_t* data, size_t size);
   void OnDisconnect(int32_t client, const char* reason, int32_t code);
+  void OnNotify(int32_t client, int32_t value1, int32_t value2);
 
  private:
   struct Entry {
@@ -97,6 +102,7 @@ class Recorder {
   std::map<int32_t, Entry> clients_;
   std::vector<int32_t> order_;
   std::vector<std::string> violations_;
+  std::vector<Notice> notices_;
   bool stopped_ = false;
 };
 

@@ -163,6 +163,7 @@ TEST_F(LibraryTest, BadHeaderClosesOnlyThatClient) {
 
 TEST_F(LibraryTest, ThousandClientsAtOnceGetTheirOwnAnswers) {
   constexpr size_t kClients = 1000;
+  harness::WriteSettings("[Transport]\nIoThreads=4\nMaxConnectionsPerAddress=1000\n");
   testnet::RaiseDescriptorLimit(2 * kClients + 200);
   StartServer();
   std::vector<Socket> sockets;
@@ -181,39 +182,206 @@ TEST_F(LibraryTest, ThousandClientsAtOnceGetTheirOwnAnswers) {
   }
 }
 
-TEST_F(LibraryTest, ClientThatStopsReadingIsDisconnected) {
+// A client that sends requests and does not read the answers is paused, not cut off: the
+// server stops reading it, and everything flows once it reads.
+TEST_F(LibraryTest, ClientThatStopsReadingIsPausedNotDisconnected) {
+  harness::WriteSettings("[Transport]\nSendQueueKB=256\n");
+  constexpr size_t kAnswer = 60000, kRequests = 2000;
+  StartServer("127.0.0.1", [](int32_t server, int32_t client, const uint8_t* data, size_t) {
+    std::vector<uint8_t> answer(kAnswer, data[0]);
+    harness::LibraryCall call;
+    Library().send_to_client(server, client, answer.data(), kAnswer);
+  });
+  Socket socket;
+  ConnectReported(&socket);
+  std::vector<uint8_t> stream;
+  for (size_t i = 0; i < kRequests; ++i) {
+    std::vector<uint8_t> frame = Frame({static_cast<uint8_t>(i), 0, 0});
+    stream.insert(stream.end(), frame.begin(), frame.end());
+  }
+  ASSERT_TRUE(socket.Send(stream));
+  // The answers outgrow the socket buffers of both ends many times over.
+  auto delivered = [&] { return recorder_->Clients().at(0).messages.size(); };
+  size_t seen = 0;
+  for (int i = 0; i < 20 && delivered() != seen; ++i) {
+    seen = delivered();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_LT(seen, kRequests);
+  EXPECT_FALSE(recorder_->Clients().at(0).disconnected);
+  for (size_t i = 0; i < kRequests; ++i) {
+    std::vector<uint8_t> answer = ReceiveFrame(socket);
+    ASSERT_EQ(answer.size(), kAnswer) << i;
+    ASSERT_EQ(answer[0], static_cast<uint8_t>(i)) << i;
+  }
+  EXPECT_EQ(delivered(), kRequests);
+}
+
+// What no flow control can hold back: a server that sends far more than it was asked for.
+TEST_F(LibraryTest, ClientThatOverflowsItsSendQueueIsDisconnected) {
   harness::WriteSettings("[Transport]\nSendQueueKB=64\n");
   std::atomic<size_t> accepted{0};
   std::atomic<uint32_t> refusal{0};
   StartServer("127.0.0.1", [&](int32_t server, int32_t client, const uint8_t*, size_t) {
-    std::vector<uint8_t> answer(4100);
+    std::vector<uint8_t> answer(60000);
     harness::LibraryCall call;
-    if (Library().send_to_client(server, client, answer.data(), 4100) == 0) {
+    // Bounded: far more than any socket buffers hold.
+    for (int i = 0; i < 2000; ++i) {
+      if (Library().send_to_client(server, client, answer.data(), 60000) != 0) {
+        refusal = LastSystemError();
+        return;
+      }
       accepted += answer.size();
-    } else if (refusal == 0) {
-      refusal = LastSystemError();
     }
   });
   Socket socket;
   ConnectReported(&socket);
   socket.SetReceiveBuffer(4096);
-  const std::vector<uint8_t> request = Frame(Payload(14, 0));
-  // Bounded: far more answers than any socket buffers hold.
-  for (int i = 0; i < 200000 && !recorder_->Clients().at(0).disconnected; ++i) {
-    if (!socket.Send(request)) break;
-  }
+  ASSERT_TRUE(socket.Send(Frame(Payload(14, 0))));
   ASSERT_TRUE(WaitDisconnected(0));
   ClientLog log = recorder_->Clients()[0];
   EXPECT_EQ(log.reason, tpkt_api::kReasonSendQueueFull);
   EXPECT_EQ(log.code, asio::error::no_buffer_space);
   EXPECT_EQ(refusal, uint32_t(asio::error::no_buffer_space));
   // The queue was held at its bound: what was taken is the 64 KiB plus what the socket
-  // buffers of both ends absorbed, nowhere near the 800 MB asked for.
+  // buffers of both ends absorbed, nowhere near the 120 MB offered.
   EXPECT_LT(accepted.load(), size_t{64} << 20);
+}
+
+// Messages that get no answer from the handler, answered later from another thread.
+class HeldMessages {
+ public:
+  Recorder::DataHandler Handler() {
+    return [this](int32_t server, int32_t client, const uint8_t*, size_t) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      server_ = server;
+      client_ = client;
+    };
+  }
+  // Answers the message of that index (as recorded) with its own bytes.
+  void Answer(const std::vector<uint8_t>& message) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Library().send_to_client(server_, client_, message.data(), static_cast<int32_t>(message.size()));
+  }
+
+ private:
+  std::mutex mutex_;
+  int32_t server_ = -1, client_ = -1;
+};
+
+TEST_F(LibraryTest, PipelinedMessagesPauseAtTheLimitAndAllAreAnsweredInOrder) {
+  harness::WriteSettings("[Transport]\nMaxUnanswered=4\n");
+  HeldMessages held;
+  StartServer("127.0.0.1", held.Handler());
+  Socket socket;
+  ConnectReported(&socket);
+  constexpr size_t kMessages = 50;
+  std::vector<std::vector<uint8_t>> payloads;
+  std::vector<uint8_t> stream;
+  for (size_t i = 0; i < kMessages; ++i) {
+    payloads.push_back(Payload(1 + i % 9, static_cast<uint8_t>(i)));
+    std::vector<uint8_t> frame = Frame(payloads.back());
+    stream.insert(stream.end(), frame.begin(), frame.end());
+  }
+  ASSERT_TRUE(socket.Send(stream));
+  auto delivered = [&](size_t count) {
+    return recorder_->Wait([&](const Recorder::Logs& logs) {
+      return !logs.empty() && logs[0]->messages.size() >= count;
+    });
+  };
+  ASSERT_TRUE(delivered(4));
+  // Well within the stall time: nothing more is handed out while four wait for answers.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(recorder_->Clients()[0].messages.size(), 4u);
+  for (size_t i = 0; i < kMessages; ++i) {
+    ASSERT_TRUE(delivered(i + 1)) << i;
+    held.Answer(recorder_->Clients()[0].messages[i]);
+  }
+  for (const auto& payload : payloads) ASSERT_EQ(ReceiveFrame(socket), payload);
+  EXPECT_EQ(recorder_->Clients()[0].messages, payloads);
+  EXPECT_FALSE(recorder_->Clients()[0].disconnected);
+}
+
+// Refused requests get no answer: their client is slowed, not stalled for good.
+TEST_F(LibraryTest, MessagesWithoutAnswersDoNotStallTheClientForGood) {
+  harness::WriteSettings("[Transport]\nMaxUnanswered=2\n");
+  StartServer("127.0.0.1", [](int32_t, int32_t, const uint8_t*, size_t) {});
+  Socket socket;
+  ConnectReported(&socket);
+  std::vector<uint8_t> stream;
+  for (uint8_t i = 0; i < 4; ++i) {
+    std::vector<uint8_t> frame = Frame({i});
+    stream.insert(stream.end(), frame.begin(), frame.end());
+  }
+  ASSERT_TRUE(socket.Send(stream));
+  ASSERT_TRUE(recorder_->Wait([](const Recorder::Logs& logs) {
+    return !logs.empty() && logs[0]->messages.size() == 4;
+  }));
+  EXPECT_FALSE(recorder_->Clients()[0].disconnected);
+}
+
+TEST_F(LibraryTest, SilentAndUnfinishedConnectionsAreClosedAtTheirDeadlines) {
+  harness::WriteSettings("[Transport]\nFirstMessageTimeoutMs=300\nMessageTimeoutMs=300\n");
+  StartServer();
+  struct Case {
+    std::vector<uint8_t> bytes;  // sent after connecting
+    const char* reason;          // of the disconnect; none: stays connected
+  };
+  std::vector<uint8_t> whole = Frame({7});
+  std::vector<uint8_t> whole_then_part = whole;
+  whole_then_part.insert(whole_then_part.end(), {3, 0});
+  const Case cases[] = {
+      {{}, tpkt_api::kReasonFirstMessageTimeout},
+      {{3, 0}, tpkt_api::kReasonFirstMessageTimeout},
+      {whole_then_part, tpkt_api::kReasonMessageTimeout},
+      {whole, nullptr},
+  };
+  std::vector<Socket> sockets;
+  for (const Case& c : cases) {
+    sockets.emplace_back();
+    ConnectReported(&sockets.back());
+    if (!c.bytes.empty()) {
+      ASSERT_TRUE(sockets.back().Send(c.bytes));
+    }
+  }
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    if (cases[i].reason) {
+      ASSERT_TRUE(WaitDisconnected(i)) << i;
+    }
+  }
+  std::vector<ClientLog> logs = recorder_->Clients();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(logs[i].disconnected, cases[i].reason != nullptr) << i;
+    if (cases[i].reason) {
+      EXPECT_EQ(logs[i].reason, cases[i].reason) << i;
+    }
+  }
+}
+
+TEST_F(LibraryTest, ConnectionsPerAddressAreCappedAndFreedAgain) {
+  harness::WriteSettings("[Transport]\nMaxConnectionsPerAddress=2\n");
+  StartServer();
+  Socket first, second;
+  ConnectReported(&first, "127.0.0.5");
+  ConnectReported(&second, "127.0.0.5");
+  Socket over_cap = Connect("127.0.0.5");
+  EXPECT_TRUE(over_cap.WaitClosed());
+  ASSERT_TRUE(recorder_->WaitNotices(1));
+  EXPECT_EQ(recorder_->Notices()[0],
+            (Recorder::Notice{-1, tpkt_api::kNoticeRefusedPerAddress, 0x7F000005}));
+  Socket other;
+  ConnectReported(&other, "127.0.0.6");
+  first.Close();
+  ASSERT_TRUE(WaitDisconnected(0));
+  Socket again;
+  ConnectReported(&again, "127.0.0.5");
+  EXPECT_EQ(recorder_->Clients().size(), 4u);
+  EXPECT_EQ(recorder_->Notices().size(), 1u);
 }
 
 TEST_F(LibraryTest, StopWhileFiftyClientsSendReturnsWithNothingAfter) {
   constexpr size_t kClients = 50;
+  harness::WriteSettings("[Transport]\nIoThreads=4\nMaxConnectionsPerAddress=50\n");
   StartServer("127.0.0.1", Recorder::Echo, false);
   std::vector<std::thread> senders;
   std::atomic<size_t> connected{0};
@@ -371,6 +539,10 @@ TEST_F(LibraryTest, AllowListAndConnectionLimitRefuseAtAccept) {
   ASSERT_EQ(logs.size(), 2u);
   EXPECT_EQ(logs[0].address, "127.0.0.2");
   EXPECT_EQ(logs[1].address, "127.0.0.3");
+  ASSERT_TRUE(recorder_->WaitNotices(2));
+  EXPECT_EQ(recorder_->Notices(),
+            (std::vector<Recorder::Notice>{{-1, tpkt_api::kNoticeRefusedNotAllowed, 0x7F000001},
+                                           {-1, tpkt_api::kNoticeRefusedAtLimit, 0x7F000002}}));
 }
 
 struct BadStart {

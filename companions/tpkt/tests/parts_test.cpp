@@ -140,6 +140,22 @@ TEST(Settings, ReadsLimitsAndKeepsDefaultsForBadValues) {
   EXPECT_EQ(s.keepalive_idle_s, defaults.keepalive_idle_s);
 }
 
+TEST(Settings, FlowControlLimitsAndTheirDefaults) {
+  Settings defaults;
+  EXPECT_EQ(defaults.max_per_address, 32);
+  EXPECT_EQ(defaults.max_unanswered, 64);
+  EXPECT_EQ(defaults.first_message_timeout_ms, 10000);
+  EXPECT_EQ(defaults.message_timeout_ms, 10000);
+  Settings s = ParseSettings(
+      "[Transport]\nMaxConnectionsPerAddress=3\nMaxUnanswered=1\n"
+      "FirstMessageTimeoutMs=2500\nMessageTimeoutMs=99\n");
+  EXPECT_EQ(s.max_per_address, 3);
+  EXPECT_EQ(s.max_unanswered, 1);
+  EXPECT_EQ(s.first_message_timeout_ms, 2500);
+  EXPECT_EQ(s.message_timeout_ms, defaults.message_timeout_ms);  // below its least value
+  EXPECT_EQ(ParseSettings("[Transport]\nMaxUnanswered=0\n").max_unanswered, 64);
+}
+
 TEST(Settings, TagsByLongestPatternAndAllowList) {
   Settings s = ParseSettings(
       "[Tags]\n10.*=1\n10.1.*=2\n10.1.2.3=3\nbad=x\n[Transport]\nAllow=10.1.*, 192.168.0.7\n");
