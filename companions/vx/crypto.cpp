@@ -262,7 +262,14 @@ std::unique_ptr<Ed25519Verifier> Ed25519Verifier::FromPublic(const Key& public_k
 
 Ed25519Verifier::~Ed25519Verifier() { gcry_sexp_release(static_cast<gcry_sexp_t>(key_)); }
 
+namespace {
+std::atomic<uint64_t> checks_made{0};
+}  // namespace
+
+uint64_t Ed25519Verifier::ChecksMade() { return checks_made.load(std::memory_order_relaxed); }
+
 bool Ed25519Verifier::Verify(Bytes message, const uint8_t* signature) const {
+  checks_made.fetch_add(1, std::memory_order_relaxed);
   gcry_sexp_t data = EddsaData(message);
   gcry_sexp_t sig = nullptr;
   bool ok = data && gcry_sexp_build(&sig, nullptr, "(sig-val(eddsa(r %b)(s %b)))",

@@ -120,6 +120,9 @@ class Ed25519Verifier {
   static std::unique_ptr<Ed25519Verifier> FromPublic(const Key& public_key);
   ~Ed25519Verifier();
   bool Verify(Bytes message, const uint8_t* signature) const;
+  // Signatures checked so far by every verifier of the process, so that tests can see which
+  // refusals cost one.
+  static uint64_t ChecksMade();
 
  private:
   explicit Ed25519Verifier(void* key_sexp) : key_(key_sexp) {}

@@ -107,14 +107,14 @@ int32_t EnvelopeEngine::Impl::Open(const TypeRange& range, TypeSlot& slot, const
   if (!WithinWindow(range, header.made_ms, now)) return kBadEnvelope;
   const size_t size = call.in_len - overhead;
   if (!call.Fits(size)) return kNoRoom;
-  const size_t signed_part = format::kHeaderSize + size + crypto::kTagSize;
-  if (scheme == Scheme::kSigned &&
-      !range.party->peer_verifier->Verify({call.in, signed_part}, call.in + signed_part)) {
-    return kBadEnvelope;
-  }
-  // Deciphered into scratch first: a failed open must leave the output untouched.
+  // The tag before the signature: one AEAD refuses an envelope made without the type's keys,
+  // far cheaper than a signature check. Deciphered into scratch: nothing reaches the output,
+  // and no id the replay cache, before both checks pass.
   std::vector<uint8_t> plain(size);
   bool ok = OpenBody(slot.receive, header.id, call.in, size, plain.data());
+  const size_t signed_part = format::kHeaderSize + size + crypto::kTagSize;
+  ok = ok && (scheme != Scheme::kSigned ||
+              range.party->peer_verifier->Verify({call.in, signed_part}, call.in + signed_part));
   ok = ok && TypeTable::CacheOf(range, slot).Admit(header.id, header.made_ms, now);
   if (ok) {
     if (size) std::memmove(call.out, plain.data(), size);  // an empty vector's data may be null

@@ -8,7 +8,8 @@
 // envelope opens only as the type it was made for, only by the peer, never back at its maker.
 // Every envelope has its own cipher key drawn from a random id, so no key and nonce pair is
 // ever used twice, across restarts too. Opening checks the time made against the type's
-// window and remembers opened ids, so an envelope opens once.
+// window and remembers opened ids, so an envelope opens once. A signed envelope's signature
+// is checked only after its cipher's tag, so a forgery costs one AEAD, not a signature check.
 //
 // One engine may be used by any number of threads at once; a call takes no lock beyond the
 // replay cache of its own type.

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <optional>
 
+#include "companions/vx/crypto.h"
 #include "companions/vx/envelope_format.h"
 #include "companions/vx/key_file.h"
 #include "tests/envelope/vx_test_support.h"
@@ -201,6 +202,52 @@ TEST_F(EngineTest, BadEnvelopesAreRefusedWithoutOutput) {
   // None of that used up the envelopes.
   EXPECT_EQ(Call(*server_, kBox, kOpen, box, 16).out, plain);
   EXPECT_EQ(Call(*server_, kSigned, kOpen, signed_, 16).out, plain);
+}
+
+// The cipher's tag is checked before the signature: an envelope made without the type's keys
+// costs no signature check, and one that passes the tag but not the signature is refused
+// without its id reaching the replay cache, so the genuine envelope still opens.
+TEST_F(EngineTest, SignaturesAreCheckedOnlyBehindAGoodTag) {
+  test::TempFolder other_folder;
+  const test::Parties strangers = test::MakeParties(other_folder, "5000-5001,7-8:signed,100");
+  auto stranger = test::LoadEngine(strangers.client_settings);
+  ASSERT_TRUE(stranger);
+  const auto other_signer = crypto::Ed25519Signer::FromSecret(crypto::Key{7, 7, 7});
+  ASSERT_TRUE(other_signer);
+  constexpr size_t kPlain = 16;
+  const size_t signature_at = kPlain + format::kHeaderSize + crypto::kTagSize;
+  const auto flipped = [](std::vector<uint8_t> v, size_t at) { v[at] ^= 0x10; return v; };
+  const auto signed_by_another = [&](std::vector<uint8_t> v) {
+    EXPECT_TRUE(other_signer->Sign({v.data(), signature_at}, v.data() + signature_at));
+    return v;
+  };
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> genuine;  // what the input is changed from; still opens afterwards
+    std::vector<uint8_t> input;
+    uint64_t signature_checks;
+  };
+  std::vector<Case> cases;
+  const auto add = [&](const char* name, auto change, uint64_t checks) {
+    const std::vector<uint8_t> genuine = Made(*client_, kSigned, Pattern(kPlain));
+    cases.push_back({name, genuine, change(genuine), checks});
+  };
+  add("made with other keys", [&](auto) { return Made(*stranger, kSigned, Pattern(kPlain)); }, 0);
+  add("header byte flipped", [&](auto v) { return flipped(v, format::kIdAt); }, 0);
+  add("ciphertext byte flipped", [&](auto v) { return flipped(v, format::kHeaderSize); }, 0);
+  add("tag byte flipped", [&](auto v) { return flipped(v, signature_at - 1); }, 0);
+  add("signature byte flipped", [&](auto v) { return flipped(v, signature_at + 40); }, 1);
+  add("signed with another key", signed_by_another, 1);
+  for (const Case& c : cases) {
+    const uint64_t before = crypto::Ed25519Verifier::ChecksMade();
+    EXPECT_EQ(Call(*server_, kSigned, kOpen, c.input, kPlain).code, kBadEnvelope) << c.name;
+    EXPECT_EQ(crypto::Ed25519Verifier::ChecksMade() - before, c.signature_checks) << c.name;
+  }
+  for (const Case& c : cases) {
+    const uint64_t before = crypto::Ed25519Verifier::ChecksMade();
+    EXPECT_EQ(Call(*server_, kSigned, kOpen, c.genuine, kPlain).out, Pattern(kPlain)) << c.name;
+    EXPECT_EQ(crypto::Ed25519Verifier::ChecksMade() - before, 1u) << c.name;
+  }
 }
 
 TEST_F(EngineTest, AnEnvelopeOpensOnce) {
