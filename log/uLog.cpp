@@ -1,6 +1,8 @@
 #include "log/uLog.h"
 
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "log/uUniLog.h"
 #include "platform/platform.h"
@@ -14,6 +16,10 @@ namespace {
 std::unique_ptr<tUniLog> ProcessLog;
 
 const char kDebugSection[] = "Debug";
+
+// Registered from any thread, at first use of what they flush.
+std::mutex CloseHandlersLock;
+std::vector<void (*)()> CloseHandlers;
 
 }  // namespace
 
@@ -56,4 +62,24 @@ void WriteLog(const std::string& Text) {
   }
 }
 
-void CloseLog() { ProcessLog.reset(); }
+void AtLogClose(void (*handler)()) {
+  std::lock_guard<std::mutex> guard(CloseHandlersLock);
+  CloseHandlers.push_back(handler);
+}
+
+void CloseLog() {
+  if (ProcessLog) {
+    std::vector<void (*)()> handlers;
+    {
+      std::lock_guard<std::mutex> guard(CloseHandlersLock);
+      handlers = CloseHandlers;
+    }
+    for (auto handler : handlers) {
+      try {
+        handler();
+      } catch (...) {
+      }
+    }
+  }
+  ProcessLog.reset();
+}

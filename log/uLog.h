@@ -13,6 +13,9 @@ void OpenLog();
 void WriteLog(const std::string& Text);
 // Releases the log; a second call finds none and does nothing.
 void CloseLog();
+// Has CloseLog call the handler, while the log still exists, before it releases it: for
+// those who hold back lines or counts to write. Handlers stay registered for the process.
+void AtLogClose(void (*handler)());
 
 // The hourly file-name pattern for the platform's date-time formatting:
 // <exe folder>Logs<sep>YYYY_MM_DD<sep>HH_<module>.log, everything but the date and hour quoted.

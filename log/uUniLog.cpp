@@ -68,19 +68,42 @@ bool tUniLog::OfferToServer(double time, const std::string& prefix, const std::s
                                               prefix.c_str(), text.c_str()));
 }
 
-bool tUniLog::WriteLine(const std::string& Text) {
-  return OfferToServer(platform::LocalNowOle(), "", Text) || tFileLog::WriteLine(Text);
+bool tUniLog::Put(const std::string& text, const std::string& prefix, bool stamped) {
+  if (stamped) {
+    return OfferToServer(platform::LocalNowOle(), prefix, text) ||
+           tFileLog::WriteLineTo(text, prefix);
+  }
+  return OfferToServer(0.0, prefix, text) || tFileLog::WriteTextTo(text, prefix);
 }
+
+bool tUniLog::Deliver(const std::string& text, const std::string& prefix, bool stamped) {
+  // Taken whole, so that two threads never report the same lost lines.
+  uint64_t lost = lost_.load(std::memory_order_relaxed) ? lost_.exchange(0) : 0;
+  try {
+    if (lost > 0) {
+      if (!Put("Log: " + std::to_string(lost) + " lines lost", prefix, stamped)) {
+        lost_ += lost + 1;
+        return false;
+      }
+      lost = 0;
+    }
+    if (Put(text, prefix, stamped)) return true;
+  } catch (...) {
+    lost_ += lost + 1;
+    throw;
+  }
+  ++lost_;
+  return false;
+}
+
+bool tUniLog::WriteLine(const std::string& Text) { return Deliver(Text, "", true); }
 
 bool tUniLog::WriteLineTo(const std::string& Text, const std::string& Prefix) {
-  return OfferToServer(platform::LocalNowOle(), Prefix, Text) ||
-         tFileLog::WriteLineTo(Text, Prefix);
+  return Deliver(Text, Prefix, true);
 }
 
-bool tUniLog::WriteText(const std::string& Text) {
-  return OfferToServer(0.0, "", Text) || tFileLog::WriteText(Text);
-}
+bool tUniLog::WriteText(const std::string& Text) { return Deliver(Text, "", false); }
 
 bool tUniLog::WriteTextTo(const std::string& Text, const std::string& Prefix) {
-  return OfferToServer(0.0, Prefix, Text) || tFileLog::WriteTextTo(Text, Prefix);
+  return Deliver(Text, Prefix, false);
 }

@@ -1,6 +1,9 @@
 #pragma once
 // The log that offers every line to a log server first and writes it to its hourly file only
-// when the server does not take it.
+// when the server does not take it. A line that neither takes is counted, and the count goes
+// before the next line that is written, so that a gap in the log is never silent.
+#include <atomic>
+#include <cstdint>
 #include <string>
 
 #include "log/uLogClient.h"
@@ -26,9 +29,14 @@ class tUniLog : public tTimeSeparatedFileLog {
   void ReleaseLogClient();
   // True when the log server took the line; called outside Lock.
   bool OfferToServer(double time, const std::string& prefix, const std::string& text);
+  // To the server, else to the file.
+  bool Put(const std::string& text, const std::string& prefix, bool stamped);
+  // Put, preceded by the count of lines lost since the last line that was written.
+  bool Deliver(const std::string& text, const std::string& prefix, bool stamped);
 
   platform::LibHandle LibraryHandle = nullptr;
   tDLL_Initialize DLL_Initialize = nullptr;
   tDLL_Finalize DLL_Finalize = nullptr;
   tDLL_MessageToLogServer DLL_MessageToLogServer = nullptr;
+  std::atomic<uint64_t> lost_{0};
 };

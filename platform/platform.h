@@ -65,6 +65,11 @@ LibHandle LoadLibrary(const std::string& name);  // null on failure
 void FreeLibrary(LibHandle lib);
 void* GetProcAddress(LibHandle lib, const char* name);  // null when not exported
 
+// ---- memory ----------------------------------------------------------------------------
+// Gives the free memory of the heap back to the system, as far as it can; costly, for after
+// a peak.
+void ReturnFreeMemory();
+
 // ---- semaphores ------------------------------------------------------------------------
 using SemHandle = void*;
 // Null when the counts are impossible (initial below 0 or above the maximum, maximum below 1).

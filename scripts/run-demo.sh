@@ -35,7 +35,7 @@ for file in "$exe" "QK.$lib" "VX.$lib" "srv_ZOVA_TPKT_Transport.$lib" "TraceLink
   cp "$service_build/bin/$file" "$demo/"
 done
 if [ ! -f "$demo/ORL.ini" ]; then
-  printf '[Server]\r\nLocalIP=127.0.0.1\r\nLocalPort=%s\r\n[Client]\r\nCheckConnectionsPeriodMs=5000\r\nKeepInactiveConnectionMs=60000\r\nMaxWaitingRequests=64\r\n[QK]\r\nType=2\r\n' \
+  printf '[Server]\r\nLocalIP=127.0.0.1\r\nLocalPort=%s\r\n[Client]\r\nCheckConnectionsPeriodMs=5000\r\nKeepInactiveConnectionMs=60000\r\nMaxQueuedRequests=4096\r\nMaxQueuedKB=32768\r\n[QK]\r\nType=2\r\n' \
     "$port" >"$demo/ORL.ini"
 fi
 if [ ! -f "$demo/VX.ini" ]; then

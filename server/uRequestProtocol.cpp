@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "libs/uEnvelopeLib.h"
-#include "log/uLog.h"
+#include "server/uRefusalLog.h"
 #include "server/uRequestLayout.h"
 #include "server/uRequestQueue.h"
 
@@ -54,6 +54,6 @@ bool ValidateRequest(const TSecurityRequest& request) {
   auto rejection = RequestRejection(request.DecodeResult, request.DecodedLength, request.Command,
                                     request.DecodedData.get());
   if (!rejection) return true;
-  WriteLog("Bad Request: " + *rejection);
+  BadRequestLog().Refused(request.Identity.Address, "Bad Request: " + *rejection);
   return false;
 }

@@ -1,6 +1,6 @@
 #pragma once
 // Acceptance rules for a decoded request. A rejected request is logged with a line that
-// begins "Bad Request: " and gets no answer.
+// begins "Bad Request: " (limited per client address) and gets no answer.
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -1,9 +1,11 @@
 #include "server/uRequestQueue.h"
 
+#include <chrono>
+#include <vector>
+
 #include "libs/uEnvelopeLib.h"
 #include "server/uConnectionManager.h"
 #include "server/uRequestLayout.h"
-#include "transport/uCrossLib.h"
 #include "transport/uTPKTServer.h"
 
 TSecurityRequest::TSecurityRequest(TTPKTServer* server, int32_t client_id, const void* data,
@@ -20,51 +22,96 @@ TSecurityRequest::TSecurityRequest(TTPKTServer* server, int32_t client_id, const
   const uint32_t in_len = size > 0 ? static_cast<uint32_t>(size) : 0;
   DecodeResult = EnvelopeData(type, 0, data, in_len, nullptr, &DecodedLength);
   if (DecodeResult != 8) return;  // 0 here means the library produced no request
+  // The size comes from the unauthenticated header: a refused record waits for its log line
+  // with nothing more.
   DecodedData = std::make_unique<uint8_t[]>(DecodedLength);
   DecodeResult = EnvelopeData(type, 0, data, in_len, DecodedData.get(), &DecodedLength);
-  if (DecodeResult != 0) return;
+  if (DecodeResult != 0) {
+    DecodedData.reset();
+    return;
+  }
   if (DecodedLength > 0) Command = DecodedData[0];
   if (ConnectionManager) ConnectionManager->NoteActivity(Identity);
 }
 
-TRequestQueue::TRequestQueue() : available_(SemaphoreCreate(0)) {}
+TRequestQueue::TRequestQueue(size_t max_records, uint64_t max_bytes)
+    : max_records_(max_records), max_bytes_(max_bytes) {}
 
-TRequestQueue::~TRequestQueue() {
-  Clear();
-  SemaphoreClose(available_);
-}
+TRequestQueue::~TRequestQueue() { Clear(); }
 
-TRequestQueue::ClientKey TRequestQueue::KeyOf(const TSecurityRequest& request) {
-  return {request.Identity.Server, request.Identity.ClientId};
+uint64_t TRequestQueue::Cost(const TSecurityRequest& request) {
+  // The address may live on the heap beside the record.
+  const uint64_t data = request.DecodedData ? request.DecodedLength : 0;
+  return data + sizeof(TSecurityRequest) + ClientIdentity::kAddressLength;
 }
 
 void TRequestQueue::Append(std::unique_ptr<TSecurityRequest> request) {
-  std::lock_guard<std::mutex> guard(items_lock_);
-  ++waiting_[KeyOf(*request)];
-  items_.push_back(std::move(request));
-  SemaphoreRelease(available_);
+  const uint64_t cost = Cost(*request);
+  std::unique_lock<std::mutex> lock(lock_);
+  // Room for the whole record, so that neither bound is passed; an empty queue takes any.
+  room_.wait(lock, [&] {
+    return stop_waiting_ || items_.empty() ||
+           (items_.size() < max_records_ && bytes_ + cost <= max_bytes_);
+  });
+  items_.push_back({std::move(request), cost});
+  bytes_ += cost;
+  if (items_.size() > kFloodRecords || bytes_ > kFloodBytes) flooded_ = true;
+  lock.unlock();
+  available_.notify_one();
 }
 
-std::unique_ptr<TSecurityRequest> TRequestQueue::Take(uint32_t timeout_ms) {
-  if (!SemaphoreWait(available_, timeout_ms)) return nullptr;
-  std::lock_guard<std::mutex> guard(items_lock_);
-  if (items_.empty()) return nullptr;
-  auto request = std::move(items_.front());
-  items_.pop_front();
-  const auto waiting = waiting_.find(KeyOf(*request));
-  if (--waiting->second == 0) waiting_.erase(waiting);
+void TRequestQueue::StopWaiting() {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    stop_waiting_ = true;
+  }
+  room_.notify_all();
+}
+
+std::unique_ptr<TSecurityRequest> TRequestQueue::Take(uint32_t timeout_ms, bool* flood_over) {
+  std::unique_ptr<TSecurityRequest> request;
+  std::unique_lock<std::mutex> lock(lock_);
+  if (available_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                          [&] { return !items_.empty(); })) {
+    request = std::move(items_.front().request);
+    bytes_ -= items_.front().cost;
+    items_.pop_front();
+  }
+  const bool over = flooded_ && items_.empty();
+  if (over) flooded_ = false;
+  lock.unlock();
+  if (flood_over) *flood_over = over;
+  if (request) room_.notify_all();
   return request;
 }
 
-void TRequestQueue::Clear() {
-  std::lock_guard<std::mutex> guard(items_lock_);
-  while (!items_.empty() && SemaphoreWait(available_, 0)) items_.pop_back();
-  items_.clear();
-  waiting_.clear();
+size_t TRequestQueue::Remove(const TTPKTServer* server, int32_t client_id) {
+  std::vector<std::unique_ptr<TSecurityRequest>> removed;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto kept = items_.begin();
+    for (Entry& entry : items_) {
+      const ClientIdentity& identity = entry.request->Identity;
+      if (identity.Server == server && identity.ClientId == client_id) {
+        bytes_ -= entry.cost;
+        removed.push_back(std::move(entry.request));
+      } else {
+        if (&*kept != &entry) *kept = std::move(entry);
+        ++kept;
+      }
+    }
+    items_.erase(kept, items_.end());
+  }
+  if (!removed.empty()) room_.notify_all();
+  return removed.size();  // released here, outside the lock
 }
 
-size_t TRequestQueue::Waiting(const TTPKTServer* server, int32_t client_id) {
-  std::lock_guard<std::mutex> guard(items_lock_);
-  const auto waiting = waiting_.find({server, client_id});
-  return waiting == waiting_.end() ? 0 : waiting->second;
+void TRequestQueue::Clear() {
+  std::deque<Entry> items;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    items.swap(items_);
+    bytes_ = 0;
+  }
+  room_.notify_all();
 }

@@ -1,15 +1,16 @@
 #pragma once
 // A received message as a request record with its outer envelope removed, and the first-in
 // first-out queue that hands records from the transport's threads to the worker.
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <utility>
 
-#include "platform/platform.h"
 #include "server/uClientIdentity.h"
+
+class TTPKTServer;
 
 class TSecurityRequest {
  public:
@@ -19,31 +20,52 @@ class TSecurityRequest {
 
   ClientIdentity Identity;
   uint16_t DecodedLength = 0;
-  std::unique_ptr<uint8_t[]> DecodedData;  // none unless decoding produced data
+  std::unique_ptr<uint8_t[]> DecodedData;  // none unless decoding succeeded
   uint8_t Command = 0;
   int32_t DecodeResult = 0;
 };
 
+// Bounded for the whole service: at the bound Append waits for the worker, which stops the
+// transport thread that delivered the message from reading any of its clients.
 class TRequestQueue {
  public:
-  TRequestQueue();
+  // At least one record is always let in, whatever the bounds.
+  TRequestQueue(size_t max_records, uint64_t max_bytes);
   virtual ~TRequestQueue();
   TRequestQueue(const TRequestQueue&) = delete;
   TRequestQueue& operator=(const TRequestQueue&) = delete;
 
+  // What a record counts against the byte bound.
+  static uint64_t Cost(const TSecurityRequest& request);
+
+  // Waits while the queue is at its bound, unless StopWaiting was called.
   void Append(std::unique_ptr<TSecurityRequest> request);
+  // Releases every waiting Append and lets all further ones in at once: the transport's
+  // stop waits for its callbacks.
+  void StopWaiting();
   // The head record, or none when nothing arrived within the time-out (0 only polls).
-  std::unique_ptr<TSecurityRequest> Take(uint32_t timeout_ms);
+  // flood_over, when given, tells whether the queue is empty now after holding more than
+  // kFloodRecords or kFloodBytes since it last told so: the moment to give memory back.
+  std::unique_ptr<TSecurityRequest> Take(uint32_t timeout_ms, bool* flood_over = nullptr);
+  // Drops every waiting record of this client; how many.
+  size_t Remove(const TTPKTServer* server, int32_t client_id);
   void Clear();
-  // How many records of this client are waiting.
-  size_t Waiting(const TTPKTServer* server, int32_t client_id);
+
+  static constexpr size_t kFloodRecords = 256;
+  static constexpr uint64_t kFloodBytes = uint64_t{1} << 20;
 
  private:
-  using ClientKey = std::pair<const TTPKTServer*, int32_t>;
-  static ClientKey KeyOf(const TSecurityRequest& request);
+  struct Entry {
+    std::unique_ptr<TSecurityRequest> request;
+    uint64_t cost;
+  };
 
-  platform::SemHandle available_;
-  std::mutex items_lock_;
-  std::deque<std::unique_ptr<TSecurityRequest>> items_;
-  std::map<ClientKey, size_t> waiting_;  // only clients with records in items_
+  const size_t max_records_;
+  const uint64_t max_bytes_;
+  std::mutex lock_;
+  std::condition_variable available_, room_;
+  std::deque<Entry> items_;
+  uint64_t bytes_ = 0;
+  bool flooded_ = false;
+  bool stop_waiting_ = false;
 };

@@ -5,7 +5,9 @@
 
 #include "libs/uEnvelopeLib.h"
 #include "log/uLog.h"
+#include "platform/platform.h"
 #include "server/uConnectionManager.h"
+#include "server/uRefusalLog.h"
 #include "server/uRequestProtocol.h"
 #include "server/uRequestQueue.h"
 #include "server/uSettings.h"
@@ -22,7 +24,7 @@ TSecurityManager::TSecurityManager() {
   if (ConnectionManagerUsers == 0) ConnectionManager = new TConnectionManager();
   ++ConnectionManagerUsers;
   try {
-    Queue = std::make_unique<TRequestQueue>();
+    Queue = std::make_unique<TRequestQueue>(MaxQueuedRequests, uint64_t{MaxQueuedKB} * 1024);
     SetUpServer();
   } catch (...) {
     // The thread never ran: take the rest apart without waiting for it.
@@ -57,7 +59,7 @@ void TSecurityManager::SetUpServer() {
   Server->OnConnect = std::bind(&TSecurityManager::HandleConnect, this, _1, _2, _3, _4);
   Server->OnDisconnect = std::bind(&TSecurityManager::HandleDisconnect, this, _1, _2, _3, _4);
   Server->OnData = std::bind(&TSecurityManager::HandleData, this, _1, _2, _3, _4);
-  Server->OnClientNotify = [](TTPKTServer*, int32_t, int32_t, int32_t) {};
+  Server->OnClientNotify = std::bind(&TSecurityManager::HandleNotify, this, _1, _2, _3, _4);
   Server->SetLocalAddress(LocalIP);
   Server->SetPort(LocalPort);
   Server->SetNoTPKT(false);
@@ -69,12 +71,15 @@ void TSecurityManager::SetUpServer() {
 
 void TSecurityManager::DetachServer() {
   detached_ = true;
-  Terminate();
+  // The stop below waits for every callback, also one waiting for room in the queue.
+  if (Queue) Queue->StopWaiting();
   if (!Server) return;
   Server->ClearEvents();
   ConnectionManager->DisconnectClients(Server.get());
   // The inactive component is kept until the thread has drained; it sends nothing more.
   Server->SetActive(false);
+  // Only now that nothing more arrives: the worker's last round then finds every record.
+  Terminate();
 }
 
 void TSecurityManager::Release() {
@@ -90,8 +95,14 @@ void TSecurityManager::Release() {
 }
 
 void TSecurityManager::Execute() {
-  while (!Terminated()) ProcessRequest(Queue->Take(kTakeTimeoutMs));
+  while (!Terminated()) {
+    bool flood_over = false;
+    const bool refused = ProcessRequest(Queue->Take(kTakeTimeoutMs, &flood_over));
+    ReturnMemoryAfterFlood(refused, flood_over);
+    FlushRefusalLogs();
+  }
   while (auto request = Queue->Take(0)) ProcessRequest(std::move(request));
+  FlushAllRefusalLogs();
 }
 
 void TSecurityManager::HandleConnect(TTPKTServer* sender, int32_t client_id,
@@ -100,39 +111,56 @@ void TSecurityManager::HandleConnect(TTPKTServer* sender, int32_t client_id,
 }
 
 void TSecurityManager::HandleDisconnect(TTPKTServer* sender, int32_t client_id,
-                                        const std::string&, int32_t) {
+                                        const std::string& text, int32_t) {
   ConnectionManager->RemoveClient(sender, client_id);
+  // A peer that closes after sending still has its requests carried out; a connection the
+  // server cut off (bad framing, stop, sweep) has not.
+  if (text != tpkt_api::kReasonClosedByPeer && text != tpkt_api::kReasonConnectionLost) {
+    Queue->Remove(sender, client_id);
+  }
 }
 
 void TSecurityManager::HandleData(TTPKTServer* sender, int32_t client_id, const void* data,
                                   int32_t size) {
-  // One worker answers everyone in turn: a client that keeps more requests in flight than
-  // that only piles them up in memory. The transport hands out no further message of a
-  // client it was asked to disconnect.
-  if (MaxWaitingRequests > 0 && Queue->Waiting(sender, client_id) >= MaxWaitingRequests) {
-    TTPKTClientInfo info;
-    sender->GetClientInfo(client_id, info);
-    WriteLog("Client " + info.Address + " disconnected: more than " +
-             std::to_string(MaxWaitingRequests) + " requests waiting");
-    sender->DisconnectClient(client_id);
-    return;
-  }
   Queue->Append(std::make_unique<TSecurityRequest>(sender, client_id, data, size));
+}
+
+void TSecurityManager::HandleNotify(TTPKTServer*, int32_t, int32_t value1, int32_t value2) {
+  ReportTransportNotice(value1, value2);
 }
 
 void TSecurityManager::HandleError(TTPKTServer*, uint8_t, const std::string&, int32_t& code) {
   code = 0;
 }
 
-void TSecurityManager::ProcessRequest(std::unique_ptr<TSecurityRequest> request) {
-  if (!request) return;
+void TSecurityManager::ReturnMemoryAfterFlood(bool refused, bool flood_over) {
+  // A flood's records, frames and refused envelopes are freed in many pieces on many threads,
+  // which the heap keeps otherwise: given back once refusals have stopped for a while, and
+  // now and then while they go on.
+  constexpr uint64_t kQuietMs = 1000, kDuringFloodMs = 5000;
+  const uint64_t now = platform::MonotonicMs();
+  if (refused) {
+    ++refusals_since_return_;
+    last_refusal_ms_ = now;
+  }
+  const bool due = refusals_since_return_ > 0 && (now - last_refusal_ms_ >= kQuietMs ||
+                                                  now - last_return_ms_ >= kDuringFloodMs);
+  if (!due && !flood_over) return;
+  platform::ReturnFreeMemory();
+  refusals_since_return_ = 0;
+  last_return_ms_ = now;
+}
+
+bool TSecurityManager::ProcessRequest(std::unique_ptr<TSecurityRequest> request) {
+  if (!request) return false;
   try {
-    if (!ValidateRequest(*request)) return;
+    if (!ValidateRequest(*request)) return true;
     auto answer = Executor.Execute(request->DecodedData.get());
     SendAnswer(request->Identity, answer.data(), static_cast<uint16_t>(answer.size()));
   } catch (const std::exception&) {
     // One request's failure must not end the worker; the record is released regardless.
   }
+  return false;
 }
 
 bool TSecurityManager::SendAnswer(const ClientIdentity& identity, const uint8_t* answer,

@@ -37,9 +37,13 @@ class TSecurityManager : public TThread {
   void HandleDisconnect(TTPKTServer* sender, int32_t client_id, const std::string& text,
                         int32_t value);
   void HandleData(TTPKTServer* sender, int32_t client_id, const void* data, int32_t size);
+  // Runs on a transport thread; never raises.
+  void HandleNotify(TTPKTServer* sender, int32_t client_id, int32_t value1, int32_t value2);
   void HandleError(TTPKTServer* sender, uint8_t kind, const std::string& message, int32_t& code);
 
-  void ProcessRequest(std::unique_ptr<TSecurityRequest> request);
+  // True when the request was refused.
+  bool ProcessRequest(std::unique_ptr<TSecurityRequest> request);
+  void ReturnMemoryAfterFlood(bool refused, bool flood_over);
   bool SendAnswer(const ClientIdentity& identity, const uint8_t* answer, uint16_t size);
 
   std::unique_ptr<TTPKTServer> Server;
@@ -48,4 +52,8 @@ class TSecurityManager : public TThread {
   // Set once the component is detached: answers drained after that are not sent.
   std::atomic<bool> detached_{false};
   bool closed_ = false;
+  // Worker thread only.
+  uint64_t refusals_since_return_ = 0;
+  uint64_t last_refusal_ms_ = 0;
+  uint64_t last_return_ms_ = 0;
 };

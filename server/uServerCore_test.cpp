@@ -5,9 +5,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
+#include <vector>
 
+#include "libs/uEnvelopeLib.h"
 #include "server/uConnectionManager.h"
+#include "server/uRequestLayout.h"
 #include "server/uRequestQueue.h"
 #include "server/uSecurityManager.h"
 #include "server/uSettings.h"
@@ -35,6 +39,13 @@ class ServerCoreTest : public ::testing::Test {
     const uint8_t message[] = {1, 2, 3};
     return std::make_unique<TSecurityRequest>(&server, client, message, sizeof message);
   }
+  // A record holding decoded data of this size.
+  std::unique_ptr<TSecurityRequest> Sized(TTPKTServer& server, int32_t client, uint16_t size) {
+    auto record = Record(server, client);
+    record->DecodedLength = size;
+    record->DecodedData = std::make_unique<uint8_t[]>(size);
+    return record;
+  }
 
   platform::LibHandle library_ = nullptr;
   StandInState* state_ = nullptr;
@@ -59,7 +70,7 @@ TEST_F(ServerCoreTest, RecordNamesItsClientFromTheComponentsTable) {
 
 TEST_F(ServerCoreTest, QueueHandsOutRecordsInOrderAndWakesAtOnce) {
   TTPKTServer server;
-  TRequestQueue queue;
+  TRequestQueue queue(100, UINT64_MAX);
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(queue.Take(0), nullptr);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 100ms);
@@ -92,29 +103,149 @@ TEST_F(ServerCoreTest, DestroyingAQueueReleasesWhatItHolds) {
   TTPKTServer server;
   CountedRequest::released = 0;
   {
-    TRequestQueue queue;
+    TRequestQueue queue(100, UINT64_MAX);
     const uint8_t message[] = {0};
     for (int32_t id : {1, 2, 3}) queue.Append(std::make_unique<CountedRequest>(&server, id, message, 1));
   }
   EXPECT_EQ(CountedRequest::released, 3);
 }
 
-TEST_F(ServerCoreTest, QueueCountsWhatEachClientHasWaiting) {
+// Appends from threads of their own, as the transport's I/O threads do. Whatever the test
+// finds, nothing is left waiting at its end.
+class Appender {
+ public:
+  explicit Appender(TRequestQueue& queue) : queue_(queue) {}
+  ~Appender() {
+    queue_.StopWaiting();
+    for (auto& done : done_) done.wait();
+  }
+  // Whether the Append came back within the time.
+  bool Append(std::unique_ptr<TSecurityRequest> request, std::chrono::milliseconds within) {
+    done_.push_back(std::async(std::launch::async, [this, r = std::move(request)]() mutable {
+      queue_.Append(std::move(r));
+    }));
+    return Returned(done_.size() - 1, within);
+  }
+  bool Returned(size_t append, std::chrono::milliseconds within) {
+    return done_[append].wait_for(within) == std::future_status::ready;
+  }
+
+ private:
+  TRequestQueue& queue_;
+  std::vector<std::future<void>> done_;
+};
+
+// Long enough for a wrongly passing Append to have come back; a wait this long proves nothing
+// about speed.
+constexpr auto kStillWaiting = 200ms;
+constexpr auto kComesBack = 10s;
+
+TEST_F(ServerCoreTest, QueueWaitsAtItsBoundInCountAndInBytes) {
+  TTPKTServer server;
+  const uint64_t cost = TRequestQueue::Cost(*Sized(server, 0, 100));
+  struct Case {
+    const char* name;
+    size_t max_records;
+    uint64_t max_bytes;
+  } cases[] = {
+      {"count", 3, UINT64_MAX},
+      {"bytes", 1000, 3 * cost},
+      {"bytesWithoutAWholeRecordLeft", 1000, 4 * cost - 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TRequestQueue queue(c.max_records, c.max_bytes);
+    Appender appender(queue);
+    for (int32_t id : {1, 2, 3}) EXPECT_TRUE(appender.Append(Sized(server, id, 100), kComesBack));
+    EXPECT_FALSE(appender.Append(Sized(server, 4, 100), kStillWaiting));
+    auto first = queue.Take(0);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->Identity.ClientId, 1);
+    EXPECT_TRUE(appender.Returned(3, kComesBack)) << "a Take made room";
+    for (int32_t id : {2, 3, 4}) {
+      auto record = queue.Take(0);
+      ASSERT_NE(record, nullptr);
+      EXPECT_EQ(record->Identity.ClientId, id);
+    }
+  }
+}
+
+TEST_F(ServerCoreTest, QueueTakesAnyRecordWhenEmptyAndNoneAfterStopWaiting) {
+  TTPKTServer server;
+  TRequestQueue queue(1, 10);
+  Appender appender(queue);
+  EXPECT_TRUE(appender.Append(Sized(server, 1, 1000), kComesBack)) << "larger than the bound";
+  EXPECT_FALSE(appender.Append(Record(server, 2), kStillWaiting));
+  queue.StopWaiting();
+  EXPECT_TRUE(appender.Returned(1, kComesBack));
+  EXPECT_TRUE(appender.Append(Record(server, 3), kComesBack)) << "no wait after StopWaiting";
+  // Everything let in is still handed out, in order.
+  for (int32_t id : {1, 2, 3}) {
+    auto record = queue.Take(0);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->Identity.ClientId, id);
+  }
+}
+
+TEST_F(ServerCoreTest, RemovingAClientDropsOnlyItsRecordsAndMakesRoom) {
   TTPKTServer first, second;
-  TRequestQueue queue;
+  TRequestQueue queue(5, UINT64_MAX);
+  Appender appender(queue);
   for (int32_t id : {1, 2, 1, 1}) queue.Append(Record(first, id));
   queue.Append(Record(second, 1));  // the same id on another component is another client
-  EXPECT_EQ(queue.Waiting(&first, 1), 3u);
-  EXPECT_EQ(queue.Waiting(&first, 2), 1u);
-  EXPECT_EQ(queue.Waiting(&second, 1), 1u);
-  EXPECT_EQ(queue.Waiting(&first, 9), 0u);
-  queue.Take(0);
-  queue.Take(0);  // client 1's first and client 2's only record
-  EXPECT_EQ(queue.Waiting(&first, 1), 2u);
-  EXPECT_EQ(queue.Waiting(&first, 2), 0u);
-  queue.Clear();
-  EXPECT_EQ(queue.Waiting(&first, 1), 0u);
-  EXPECT_EQ(queue.Waiting(&second, 1), 0u);
+  EXPECT_FALSE(appender.Append(Record(first, 3), kStillWaiting));
+  EXPECT_EQ(queue.Remove(&first, 1), 3u);
+  EXPECT_TRUE(appender.Returned(0, kComesBack));
+  EXPECT_EQ(queue.Remove(&first, 9), 0u);
+  for (auto [server, id] : {std::pair{&first, 2}, std::pair{&second, 1}, std::pair{&first, 3}}) {
+    auto record = queue.Take(0);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->Identity.Server, server);
+    EXPECT_EQ(record->Identity.ClientId, id);
+  }
+  EXPECT_EQ(queue.Take(0), nullptr);
+}
+
+TEST_F(ServerCoreTest, QueueTellsOnceWhenItIsEmptyAfterAFlood) {
+  TTPKTServer server;
+  TRequestQueue queue(10000, UINT64_MAX);
+  struct Case {
+    const char* name;
+    size_t records;
+    uint16_t size;
+    bool flood;
+  } cases[] = {
+      {"few", TRequestQueue::kFloodRecords, 0, false},
+      {"many", TRequestQueue::kFloodRecords + 1, 0, true},
+      {"large", 20, 60000, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (size_t i = 0; i < c.records; ++i) queue.Append(Sized(server, 1, c.size));
+    bool over = true;
+    for (size_t i = 0; i + 1 < c.records; ++i) {
+      ASSERT_NE(queue.Take(0, &over), nullptr);
+      EXPECT_FALSE(over) << "not empty yet";
+    }
+    ASSERT_NE(queue.Take(0, &over), nullptr);
+    EXPECT_EQ(over, c.flood);
+    EXPECT_EQ(queue.Take(0, &over), nullptr);
+    EXPECT_FALSE(over) << "told once";
+  }
+}
+
+TEST_F(ServerCoreTest, ARecordThatFailsToOpenKeepsNoBuffer) {
+  // The echo stand-in sizes every message and then refuses it with the type as its code.
+  SetEnvelopeLibraryNameForTests(platform::FolderPart(platform::ExecutablePath()) + ".." +
+                                 platform::PathSeparator() + ECHO_FILE_NAME);
+  TTPKTServer server;
+  const std::vector<uint8_t> message(4000, 7);
+  TSecurityRequest record(&server, 1, message.data(), static_cast<int32_t>(message.size()));
+  FreeEnvelopeLibrary();
+  SetEnvelopeLibraryNameForTests("VX.dll");
+  EXPECT_EQ(record.DecodeResult, layout::kOuterEnvelopeBase);
+  EXPECT_EQ(record.DecodedData, nullptr);
+  EXPECT_EQ(TRequestQueue::Cost(record), TRequestQueue::Cost(*Record(server, 1)));
 }
 
 TEST_F(ServerCoreTest, ConnectionTableFollowsConnectsAndDisconnects) {

@@ -9,7 +9,8 @@ uint16_t LocalPort = 35000;
 uint16_t CheckConnectionsPeriodMs = 5000;
 uint16_t KeepInactiveConnectionMs = 60000;
 uint8_t StoreType = 2;
-uint16_t MaxWaitingRequests = 64;
+uint32_t MaxQueuedRequests = 4096;
+uint32_t MaxQueuedKB = 32768;
 
 namespace {
 
@@ -78,5 +79,6 @@ void ReadSettingsFrom(const std::string& path) {
   ReadInteger(path, "Client", "CheckConnectionsPeriodMs", CheckConnectionsPeriodMs);
   ReadInteger(path, "Client", "KeepInactiveConnectionMs", KeepInactiveConnectionMs);
   ReadInteger(path, "QK", "Type", StoreType);
-  ReadInteger(path, "Client", "MaxWaitingRequests", MaxWaitingRequests);
+  ReadInteger(path, "Client", "MaxQueuedRequests", MaxQueuedRequests);
+  ReadInteger(path, "Client", "MaxQueuedKB", MaxQueuedKB);
 }

@@ -9,9 +9,10 @@ extern uint16_t LocalPort;
 extern uint16_t CheckConnectionsPeriodMs;
 extern uint16_t KeepInactiveConnectionMs;
 extern uint8_t StoreType;
-// Requests of one client waiting for the worker, beyond which the client is disconnected;
-// 0: no limit.
-extern uint16_t MaxWaitingRequests;
+// Bounds of the requests waiting for the worker, all clients together: at either one the
+// transport reads no further message until the worker has taken one.
+extern uint32_t MaxQueuedRequests;
+extern uint32_t MaxQueuedKB;
 
 // Raises Exception "File \"<path>\" not found." when ORL.ini is missing; an absent or invalid
 // key leaves its variable as it was.

@@ -16,7 +16,8 @@ struct Defaults {
     CheckConnectionsPeriodMs = 5000;
     KeepInactiveConnectionMs = 60000;
     StoreType = 2;
-    MaxWaitingRequests = 64;
+    MaxQueuedRequests = 4096;
+    MaxQueuedKB = 32768;
   }
 };
 
@@ -32,7 +33,7 @@ struct SettingsCase {
   const char* ip;
   uint16_t port, period, idle;
   uint8_t type;
-  uint16_t waiting = 64;
+  uint32_t queued = 4096, queued_kb = 32768;
 };
 
 class SettingsTable : public ::testing::TestWithParam<SettingsCase> {};
@@ -46,7 +47,8 @@ TEST_P(SettingsTable, ReadsValuesAsDocumented) {
   EXPECT_EQ(CheckConnectionsPeriodMs, c.period);
   EXPECT_EQ(KeepInactiveConnectionMs, c.idle);
   EXPECT_EQ(StoreType, c.type);
-  EXPECT_EQ(MaxWaitingRequests, c.waiting);
+  EXPECT_EQ(MaxQueuedRequests, c.queued);
+  EXPECT_EQ(MaxQueuedKB, c.queued_kb);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -55,10 +57,13 @@ INSTANTIATE_TEST_SUITE_P(
         SettingsCase{"empty", "", "0.0.0.0", 35000, 5000, 60000, 2},
         SettingsCase{"all", "[Server]\r\nLocalIP=127.0.0.2\r\nLocalPort=4000\r\n[Client]\r\n"
                      "CheckConnectionsPeriodMs=100\r\nKeepInactiveConnectionMs=200\r\n"
-                     "MaxWaitingRequests=5\r\n[QK]\r\nType=7\r\n",
-                     "127.0.0.2", 4000, 100, 200, 7, 5},
-        SettingsCase{"noWaitingLimit", "[Client]\nMaxWaitingRequests=0\n", "0.0.0.0", 35000, 5000,
-                     60000, 2, 0},
+                     "MaxQueuedRequests=5\r\nMaxQueuedKB=6\r\n[QK]\r\nType=7\r\n",
+                     "127.0.0.2", 4000, 100, 200, 7, 5, 6},
+        // The queue's bounds are 32 bits wide.
+        SettingsCase{"queueWide", "[Client]\nMaxQueuedRequests=0x10000\nMaxQueuedKB=-1\n",
+                     "0.0.0.0", 35000, 5000, 60000, 2, 65536, 4294967295u},
+        SettingsCase{"queueInvalid", "[Client]\nMaxQueuedRequests=many\nMaxQueuedKB=\n",
+                     "0.0.0.0", 35000, 5000, 60000, 2},
         SettingsCase{"hex0x", "[Server]\nLocalPort=0x88B8\n", "0.0.0.0", 35000, 5000, 60000, 2},
         SettingsCase{"hexX", "[Server]\nLocalPort=0X1f\n", "0.0.0.0", 31, 5000, 60000, 2},
         SettingsCase{"hexDollar", "[Server]\nLocalPort=$88B8\n", "0.0.0.0", 35000, 5000, 60000, 2},

@@ -1,6 +1,6 @@
 #pragma once
-// Run-time binding of dynamic libraries and the counting-semaphore operations that the
-// server's queue and connection manager share.
+// Run-time binding of dynamic libraries and the counting-semaphore operations of the
+// connection manager.
 #include <cstdint>
 #include <string>
 

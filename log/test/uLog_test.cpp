@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "log/test/uLogTestSupport.h"
 
 namespace {
@@ -31,6 +33,26 @@ class ProcessLogTest : public ::testing::Test {
 
   StandIn standin_{"TraceLink.dll"};
 };
+
+// What the close handler below writes, once; it stays registered for the later tests.
+std::string HeldBack;
+void WriteHeldBack() {
+  if (!HeldBack.empty()) WriteLog(std::exchange(HeldBack, {}));
+}
+
+TEST_F(ProcessLogTest, CloseLogHasTheHandlersWriteBeforeTheLogGoes) {
+  AtLogClose(&WriteHeldBack);
+  OpenLog();
+  WriteLog("line");
+  HeldBack = "held back";
+  CloseLog();
+  const std::vector<std::string> lines = SplitLines(ReadAllBelow(Logs()));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1].substr(13), "held back");
+  HeldBack = "without a log";
+  CloseLog();
+  EXPECT_EQ(HeldBack, "without a log") << "a handler called without a log";
+}
 
 TEST_F(ProcessLogTest, NamesComeFromTheExecutable) {
   OpenLog();

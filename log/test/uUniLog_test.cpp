@@ -156,4 +156,54 @@ TEST(UniLog, ConcurrentLinesAreAllOfferedAndWrittenWhole) {
   for (const auto& line : lines) EXPECT_EQ(line[0], 't') << line;
 }
 
+// A line that neither the server nor the file takes is counted; the first line written after
+// it says how many went. The file's path taken by a folder makes its writes fail, also as root.
+struct LostCase {
+  Op op;
+  const char* prefix;
+  const char* script;  // the log server's answer: none, or refusing every line
+};
+
+class LostLines : public ::testing::TestWithParam<LostCase> {};
+
+TEST_P(LostLines, AreCountedAndReportedBeforeTheNextLineWritten) {
+  const LostCase c = GetParam();
+  StandIn standin(kStandIn);
+  ScratchFolder folder;
+  const fs::path file = PrefixedFileName((folder.path() / "fixed.log").string(), c.prefix);
+  const fs::path kept = file.string() + ".kept";
+  const bool stamped = c.op == Op::Line || c.op == Op::LineTo;
+  {
+    tUniLog log("\"" + folder.Prefix() + "fixed.log\"", c.script);
+    ASSERT_TRUE(Write(log, c.op, "before", c.prefix));
+    fs::rename(file, kept);
+    fs::create_directory(file);
+    for (const char* text : {"lost 1", "lost 2", "lost 3"}) {
+      EXPECT_FALSE(Write(log, c.op, text, c.prefix)) << text;
+    }
+    fs::remove(file);
+    fs::rename(kept, file);
+    EXPECT_TRUE(Write(log, c.op, "after", c.prefix));
+    EXPECT_TRUE(Write(log, c.op, "next", c.prefix));
+  }
+  std::vector<std::string> lines = SplitLines(ReadFile(file));
+  for (auto& line : lines) {
+    if (stamped) {
+      EXPECT_TRUE(StartsWithStamp(line)) << line;
+      line = line.substr(13);
+    }
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{"before", "Log: 3 lines lost", "after", "next"}));
+  // While lines are lost, a line offers its count first and goes no further when that fails:
+  // "before", "lost 1", two counts, then the count of 3 with "after", and "next".
+  const int offered = std::string(c.script).empty() ? 0 : 1 + 1 + 2 + 2 + 1;
+  EXPECT_EQ(standin.state().message_calls, offered);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ops, LostLines,
+                         ::testing::Values(LostCase{Op::Line, "", ""},
+                                           LostCase{Op::LineTo, "P", "refuse"},
+                                           LostCase{Op::Text, "", "refuse"},
+                                           LostCase{Op::TextTo, "Q", ""}));
+
 }  // namespace

@@ -13,7 +13,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "client/client.h"
 #include "client/envelope.h"
@@ -109,49 +111,71 @@ TEST_P(FaultTest, NoLogLineIsLostWhileTheLogServerStopsAndStartsAgain) {
   setenv("ASAN_OPTIONS", ((asan ? std::string(asan) + ":" : "") + "detect_leaks=0").c_str(), 1);
   // The start is seen in the log file: the server is away until the service runs.
   ASSERT_TRUE(server.Stop());
-  // Each phase sends its refused requests at once, without waiting: no limit on how many.
-  auto d = Deploy("logserver",
-                  {{"Debug." + ModuleName(), server.Tcp()}, {"Client.MaxWaitingRequests", "0"}});
+  auto d = Deploy("logserver", {{"Debug." + ModuleName(), server.Tcp()}});
   ASSERT_TRUE(server.Start());
-  RawClient raw = Raw(*d);
+  // Only the first refusals of an address in a while are logged: the refusals come from so
+  // many addresses that none of them has more than that in the whole test.
+  constexpr int kAddresses = 64;
+  std::vector<std::unique_ptr<RawClient>> raws;
+  for (int a = 1; a <= kAddresses; ++a) {
+    raws.push_back(std::make_unique<RawClient>(d->ClientSettings(), d->Port(),
+                                               layout::kOuterEnvelopeBase,
+                                               "127.0.1." + std::to_string(a)));
+  }
   // Each refused read of its own size leaves a line that no other one has.
   auto line = [](int size) {
     return "Bad Request: Size of ReadQKRequest = " + std::to_string(size) + ". Must be = 6";
   };
+  auto raw = [&](int size) -> RawClient& { return *raws[size % kAddresses]; };
   auto refused = [&](int size) {
-    ASSERT_TRUE(raw.SendSealed(Request(0, kBoxType, 0, 0, std::vector<uint8_t>(size - 6, 0))));
+    ASSERT_TRUE(
+        raw(size).SendSealed(Request(0, kBoxType, 0, 0, std::vector<uint8_t>(size - 6, 0))));
   };
-  auto answered = [&] {  // once this is answered, every line before it was logged
-    ASSERT_TRUE(raw.SendSealed(Request(0, kBoxType, 0, 0)));
-    ASSERT_TRUE(raw.Answer(kAnswerMs));
+  // Once a client's request is answered, every line of its requests before it was logged.
+  auto answered = [&](RawClient& client) {
+    ASSERT_TRUE(client.SendSealed(Request(0, kBoxType, 0, 0)));
+    ASSERT_TRUE(client.Answer(kAnswerMs));
   };
+  auto all_answered = [&] {
+    for (auto& client : raws) ASSERT_TRUE(client->SendSealed(Request(0, kBoxType, 0, 0)));
+    for (auto& client : raws) ASSERT_TRUE(client->Answer(kAnswerMs));
+  };
+  all_answered();  // each has sent its first message: none is closed for sending nothing
   // The log client reconnects in the background: lines reach the server again within a while.
   int size = 7;
   for (const auto limit = Clock::now() + std::chrono::seconds(60);
        Clock::now() < limit && server.Received().find(line(size - 1) + "\n") == std::string::npos;
        ++size) {
     refused(size);
-    answered();
+    answered(raw(size));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   ASSERT_LT(size, 1000) << "the log server never got a line";
   const int first = size;
   constexpr int kPerPhase = 100;
+  // The clients' lines are logged in no fixed order: each one is looked for.
+  auto all_received = [&](int from, int to) {
+    const std::string received = server.Received();
+    for (int s = from; s < to; ++s) {
+      if (received.find(line(s) + "\n") == std::string::npos) return false;
+    }
+    return true;
+  };
   for (const bool stop : {true, false}) {
+    const int phase = size;
     for (const int end = size + kPerPhase; size < end; ++size) refused(size);
-    answered();
+    all_answered();
     // Syslog over TCP has no acknowledgement: a line the kernel took but the server had not
     // read when it went down is gone for both sides. The stop therefore comes once the server
     // has what it was sent; what this test proves is that every line after it is filed.
     for (const auto limit = Clock::now() + std::chrono::seconds(10);
-         stop && Clock::now() < limit &&
-         server.Received().find(line(size - 1) + "\n") == std::string::npos;) {
+         stop && Clock::now() < limit && !all_received(phase, size);) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ASSERT_TRUE(stop ? server.Stop() : server.Start());
   }
   for (const int end = size + kPerPhase; size < end; ++size) refused(size);
-  answered();
+  all_answered();
   EXPECT_EQ(d->Stop(), 0) << d->Console();
   asan ? setenv("ASAN_OPTIONS", asan, 1) : unsetenv("ASAN_OPTIONS");
 
@@ -191,8 +215,7 @@ TEST_P(FaultTest, AStoreMediumTakenAwayAnswersTheStoresCodeAndComesBack) {
 }
 
 TEST_P(FaultTest, ClientsLeavingInTheMiddleOfTheirAnswersHarmNoOne) {
-  // Each client has all its requests waiting at once: no limit on how many.
-  auto d = Deploy("leaving", {{"Client.MaxWaitingRequests", "0"}});
+  auto d = Deploy("leaving");
   for (int round = 0; round < 10; ++round) {
     RawClient raw = Raw(*d);
     // More answers than the sockets' buffers hold: the service is still sending when it goes.

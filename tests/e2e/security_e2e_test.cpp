@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -198,6 +199,36 @@ TEST_P(SecurityTest, TheAllowListAndTheConnectionLimitHoldUnderAFlood) {
   }
   EXPECT_TRUE(served);
   EXPECT_EQ(d.Stop(), 0);
+}
+
+// A flood of refusals leaves the first lines of each address, then one count of the rest.
+TEST_P(SecurityTest, RefusalsLeaveTheirFirstLinesAndThenOneCountPerAddress) {
+  Deployment d(GetParam(), "refusals");
+  std::ofstream(d.ServerFile("srv_ZOVA_TPKT_Transport.ini"), std::ios::binary | std::ios::trunc)
+      << "[Transport]\r\nAllow=127.0.0.1\r\n";
+  std::string why;
+  ASSERT_TRUE(d.Start(&why)) << why;
+  constexpr int kRefused = 25, kLogged = 20;
+  RawClient raw(d.ClientSettings(), d.Port(), layout::kOuterEnvelopeBase);
+  for (int i = 0; i < kRefused; ++i) ASSERT_TRUE(raw.SendSealed(Request(2, kBoxType, 0, 0)));
+  ASSERT_TRUE(raw.SendSealed(Request(0, kBoxType, 0, 0)));
+  ASSERT_TRUE(raw.Answer(10000));  // so every refusal before it has been judged
+  for (int i = 0; i < kRefused; ++i) {
+    const int s = ConnectFrom("127.0.0.3", d.Port());
+    EXPECT_TRUE(s < 0 || ClosedByPeer(s, 5000)) << "an address off the list stayed";
+    if (s >= 0) close(s);
+  }
+  // The windows are still running: the counts are written at the stop.
+  EXPECT_EQ(d.Stop(), 0);
+  const auto lines = d.LogLines();
+  auto count = [&](const std::string& line) {
+    return std::count(lines.begin(), lines.end(), line);
+  };
+  const std::string more = std::to_string(kRefused - kLogged) + " more in the last 10 s not logged";
+  EXPECT_EQ(count("Bad Request: Unkown command: 2"), kLogged);
+  EXPECT_EQ(count("Bad Requests from 127.0.0.1: " + more), 1);
+  EXPECT_EQ(count("Connection from 127.0.0.3 refused: address not allowed"), kLogged);
+  EXPECT_EQ(count("Connections from 127.0.0.3 refused: " + more), 1);
 }
 
 // POSIX modes: on Windows who may read the files follows the folder's access list.

@@ -12,6 +12,7 @@
 
 #include "client/client.h"
 #include "client/envelope.h"
+#include "client/protocol.h"
 #include "server/uRequestLayout.h"
 #include "tests/e2e/deployment.h"
 #include "tests/e2e/raw_client.h"
@@ -27,6 +28,41 @@ std::vector<uint8_t> Pattern(size_t size, uint8_t seed) {
   for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(seed + i * 7 + (i >> 8));
   return bytes;
 }
+
+// Sealed requests, each in its TPKT frame, end to end: what a pipelining client sends at once.
+std::vector<uint8_t> Frames(vx::EnvelopeEngine& engine,
+                            const std::vector<std::vector<uint8_t>>& requests) {
+  std::vector<uint8_t> bytes;
+  for (const auto& request : requests) {
+    std::vector<uint8_t> sealed;
+    EXPECT_EQ(client::EnvelopeTransform(engine, layout::kOuterEnvelopeBase, client::kEncode,
+                                        request, &sealed), 0);
+    const size_t total = sealed.size() + 4;
+    bytes.insert(bytes.end(), {3, 0, static_cast<uint8_t>(total >> 8),
+                               static_cast<uint8_t>(total & 0xFF)});
+    bytes.insert(bytes.end(), sealed.begin(), sealed.end());
+  }
+  return bytes;
+}
+
+// Sends on a thread of its own: the service may answer before it has read everything, and a
+// client that reads nothing meanwhile would only test the socket buffers.
+class Sender {
+ public:
+  Sender(RawClient& raw, std::vector<uint8_t> bytes)
+      : thread_([&raw, bytes = std::move(bytes), this] { sent_ = raw.SendBytes(bytes); }) {}
+  bool Sent() {
+    thread_.join();
+    return sent_;
+  }
+  ~Sender() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  bool sent_ = false;
+  std::thread thread_;
+};
 
 class ServiceTest : public ::testing::TestWithParam<Platform> {
  protected:
@@ -177,70 +213,136 @@ TEST_P(ServiceTest, IdleClientsAreDisconnectedAndActiveOnesKept) {
 }
 
 TEST_P(ServiceTest, QueuedWritesAreDrainedAtStopWithoutAnswers) {
-  // One client keeps the whole queue filled: no limit on what it may have waiting.
-  auto d = Deploy("drain", {{"Client.MaxWaitingRequests", "0"}});
-  RawClient raw = Raw(*d);
-  constexpr uint16_t kWrites = 4096, kSize = 16;  // the whole 64 KiB store
-  for (uint16_t i = 0; i < kWrites; ++i) {
-    std::vector<uint8_t> block(kSize, static_cast<uint8_t>(i % 255 + 1)), sealed;
-    ASSERT_EQ(client::EnvelopeTransform(raw.Engine(), kBoxType, client::kEncode, block, &sealed), 0);
-    ASSERT_TRUE(raw.SendSealed(Request(1, kBoxType, i * kSize, sealed.size(), sealed)));
-  }
-  EXPECT_EQ(d->Stop(), 0);
-  size_t answers = 0;
-  while (raw.Answer(200)) ++answers;
-  // Read the store back with a new run of the service.
-  std::string why;
-  ASSERT_TRUE(d->Start(&why)) << why;
-  auto c = Connect(*d);
-  size_t written = 0;
-  bool gap = false;
-  for (uint16_t i = 0; i < kWrites; i += 256) {
-    auto read = c.Read(kBoxType, i * kSize, 256 * kSize);
-    ASSERT_TRUE(read.ok()) << read.message;
-    for (uint16_t j = 0; j < 256; ++j) {
-      const uint8_t* block = read.data.data() + j * kSize;
-      const uint8_t expected = static_cast<uint8_t>((i + j) % 255 + 1);
-      const bool present = std::all_of(block, block + kSize, [&](uint8_t b) { return b == expected; });
-      const bool empty = std::all_of(block, block + kSize, [](uint8_t b) { return b == 0; });
-      ASSERT_TRUE(present || empty) << "torn block " << i + j;
-      if (present && gap) ADD_FAILURE() << "write " << i + j << " done after a lost one";
-      gap |= empty;
-      written += present;
+  // Also with a transport thread waiting for room in the queue when the stop comes.
+  const std::pair<const char*, std::map<std::string, std::string>> bounds[] = {
+      {"drain", {}}, {"drainAtTheBound", {{"Client.MaxQueuedRequests", "2"}}}};
+  for (const auto& [name, ini] : bounds) {
+    SCOPED_TRACE(name);
+    auto d = Deploy(name, ini);
+    RawClient raw = Raw(*d);
+    constexpr uint16_t kWrites = 4096, kSize = 16;  // the whole 64 KiB store
+    for (uint16_t i = 0; i < kWrites; ++i) {
+      std::vector<uint8_t> block(kSize, static_cast<uint8_t>(i % 255 + 1)), sealed;
+      ASSERT_EQ(client::EnvelopeTransform(raw.Engine(), kBoxType, client::kEncode, block, &sealed), 0);
+      ASSERT_TRUE(raw.SendSealed(Request(1, kBoxType, i * kSize, sealed.size(), sealed)));
     }
+    EXPECT_EQ(d->Stop(), 0);
+    size_t answers = 0;
+    while (raw.Answer(200)) ++answers;
+    // Read the store back with a new run of the service.
+    std::string why;
+    ASSERT_TRUE(d->Start(&why)) << why;
+    auto c = Connect(*d);
+    size_t written = 0;
+    bool gap = false;
+    for (uint16_t i = 0; i < kWrites; i += 256) {
+      auto read = c.Read(kBoxType, i * kSize, 256 * kSize);
+      ASSERT_TRUE(read.ok()) << read.message;
+      for (uint16_t j = 0; j < 256; ++j) {
+        const uint8_t* block = read.data.data() + j * kSize;
+        const uint8_t expected = static_cast<uint8_t>((i + j) % 255 + 1);
+        const bool present = std::all_of(block, block + kSize, [&](uint8_t b) { return b == expected; });
+        const bool empty = std::all_of(block, block + kSize, [](uint8_t b) { return b == 0; });
+        ASSERT_TRUE(present || empty) << "torn block " << i + j;
+        if (present && gap) ADD_FAILURE() << "write " << i + j << " done after a lost one";
+        gap |= empty;
+        written += present;
+      }
+    }
+    // Writes are carried out in order; every answered one is there, and the ones drained after
+    // the stop are there too, unanswered.
+    EXPECT_GE(written, answers);
+    EXPECT_GT(written, answers) << "nothing was drained: the stop came after the last write";
   }
-  // Writes are carried out in order; every answered one is there, and the ones drained after
-  // the stop are there too, unanswered.
-  EXPECT_GE(written, answers);
-  EXPECT_GT(written, answers) << "nothing was drained: the stop came after the last write";
 }
 
-TEST_P(ServiceTest, AClientWithTooManyRequestsWaitingIsDisconnectedAndOthersAreServed) {
-  auto d = Deploy("piling");
+TEST_P(ServiceTest, AThousandReadsInOneSendAreAllAnsweredInOrder) {
+  auto d = Deploy("pipelinedReads");
+  const std::vector<uint8_t> store = Pattern(65536, 11);
+  {
+    auto c = Connect(*d);
+    for (size_t at = 0; at < store.size(); at += layout::kBlockSize) {
+      const std::vector<uint8_t> block(store.begin() + at, store.begin() + at + layout::kBlockSize);
+      auto written = c.Write(kBoxType, static_cast<uint16_t>(at), block);
+      ASSERT_TRUE(written.ok()) << written.message;
+    }
+  }
+  // Each read names itself by its offset and length.
+  struct Read {
+    uint16_t offset, length;
+  };
+  std::vector<Read> reads;
+  std::vector<std::vector<uint8_t>> requests;
+  for (uint16_t i = 0; i < 1000; ++i) {
+    reads.push_back({static_cast<uint16_t>(i * 61 % 60000), static_cast<uint16_t>(1 + i % 200)});
+    requests.push_back(Request(0, kBoxType, reads.back().offset, reads.back().length));
+  }
   RawClient raw = Raw(*d);
-  // Each write waits for the medium; they arrive far faster than the worker carries them out.
-  constexpr uint16_t kWrites = 1000, kSize = 16;
-  bool sending = true;
-  for (uint16_t i = 0; i < kWrites && sending; ++i) {
-    std::vector<uint8_t> block(kSize, 0x5A), sealed;
-    ASSERT_EQ(client::EnvelopeTransform(raw.Engine(), kBoxType, client::kEncode, block, &sealed), 0);
-    sending = raw.SendSealed(Request(1, kBoxType, i * kSize, sealed.size(), sealed));
+  Sender sender(raw, Frames(raw.Engine(), requests));
+  [&] {
+    for (size_t i = 0; i < reads.size(); ++i) {
+      SCOPED_TRACE(testing::Message() << "read " << i);
+      auto answer = raw.Answer(30000);
+      ASSERT_TRUE(answer) << "no answer";
+      client::ReadAnswer parsed;
+      ASSERT_EQ(client::ParseReadAnswer(*answer, kBoxType, &parsed), "");
+      ASSERT_EQ(parsed.store_result, 0);
+      ASSERT_EQ(parsed.envelope_result, 0);
+      std::vector<uint8_t> block;
+      ASSERT_EQ(client::EnvelopeTransform(raw.Engine(), kBoxType, client::kDecode,
+                                          parsed.sealed_data, &block), 0);
+      const auto from = store.begin() + reads[i].offset;
+      ASSERT_EQ(block, std::vector<uint8_t>(from, from + reads[i].length));
+    }
+  }();
+  if (HasFailure()) d->Stop();  // ends a send that nobody reads for any more
+  EXPECT_TRUE(sender.Sent());
+  EXPECT_EQ(raw.Poll(300), Wait::kQuiet) << "more answers than requests";
+}
+
+TEST_P(ServiceTest, PipelinedWritesAllApplyAndAreAllAnswered) {
+  // Also with the transport held back at the queue's byte bound every few requests.
+  const std::pair<const char*, std::map<std::string, std::string>> bounds[] = {
+      {"pipelinedWrites", {}}, {"pipelinedWritesAtTheBound", {{"Client.MaxQueuedKB", "1"}}}};
+  for (const auto& [name, ini] : bounds) {
+    SCOPED_TRACE(name);
+    auto d = Deploy(name, ini);
+    RawClient raw = Raw(*d);
+    constexpr uint16_t kWrites = 1000, kSize = 64;
+    std::vector<std::vector<uint8_t>> requests;
+    for (uint16_t i = 0; i < kWrites; ++i) {
+      std::vector<uint8_t> sealed;
+      ASSERT_EQ(client::EnvelopeTransform(raw.Engine(), kBoxType, client::kEncode,
+                                          Pattern(kSize, static_cast<uint8_t>(i)), &sealed), 0);
+      requests.push_back(
+          Request(1, kBoxType, i * kSize, static_cast<uint16_t>(sealed.size()), sealed));
+    }
+    Sender sender(raw, Frames(raw.Engine(), requests));
+    [&] {
+      for (uint16_t i = 0; i < kWrites; ++i) {
+        SCOPED_TRACE(testing::Message() << "write " << i);
+        auto answer = raw.Answer(30000);
+        ASSERT_TRUE(answer) << "no answer";
+        ASSERT_EQ(*answer, (std::vector<uint8_t>{1, 0, 0, 0, 0}));
+      }
+    }();
+    if (HasFailure()) {
+      d->Stop();
+      return;
+    }
+    EXPECT_TRUE(sender.Sent());
+    auto c = Connect(*d);
+    for (uint16_t i = 0; i < kWrites; i += 50) {
+      auto read = c.Read(kBoxType, i * kSize, 50 * kSize);
+      ASSERT_TRUE(read.ok()) << read.message;
+      for (uint16_t j = 0; j < 50; ++j) {
+        const auto from = read.data.begin() + j * kSize;
+        EXPECT_EQ(std::vector<uint8_t>(from, from + kSize),
+                  Pattern(kSize, static_cast<uint8_t>(i + j)))
+            << "write " << i + j;
+      }
+    }
   }
-  Wait state = Wait::kData;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (state == Wait::kData && std::chrono::steady_clock::now() < deadline) {
-    state = raw.Poll(5000);
-    if (state == Wait::kData) raw.Answer(1000);
-  }
-  EXPECT_EQ(state, Wait::kClosed);
-  const auto lines = d->LogLines();
-  EXPECT_EQ(std::count(lines.begin(), lines.end(),
-                       "Client 127.0.0.1 disconnected: more than 64 requests waiting"),
-            1);
-  auto c = Connect(*d);
-  auto read = c.Read(kBoxType, 0, kSize);
-  ASSERT_TRUE(read.ok()) << read.message;
-  EXPECT_EQ(read.data, std::vector<uint8_t>(kSize, 0x5A));  // the first write was carried out
 }
 
 TEST_P(ServiceTest, StopDisconnectsConnectedClients) {
