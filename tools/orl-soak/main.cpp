@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <thread>
 
@@ -19,6 +20,7 @@
 #include "platform/platform.h"
 #include "tests/e2e/deployment.h"
 #include "tests/e2e/test_clients.h"
+#include "tools/orl-soak/log_counts.h"
 #include "tools/orl-soak/process_figures.h"
 #include "tools/orl-soak/traffic.h"
 
@@ -231,7 +233,8 @@ void Report(const Results& r) {
       "  hostile messages %llu; closed by the service %llu; silent clients swept %llu; "
       "replayed data refused %llu\n",
       N(c.hostile_messages), N(c.closed_by_service), N(c.swept), N(c.refused_replays));
-  std::printf("  \"Bad Request: \" lines %llu, expected %llu (+ up to %llu unconfirmed)\n",
+  std::printf("  refused requests logged (\"Bad Request: \" lines and summaries) %llu, expected %llu "
+              "(+ up to %llu unconfirmed)\n",
               N(r.bad_lines), N(c.bad_lines), N(c.bad_lines_unsure));
   std::printf(
       "  rss KiB / handles: start %llu/%d, halfway %llu/%d, peak %llu/%d, settled %llu/%d, "
@@ -258,7 +261,7 @@ bool Judge(const Results& r, bool windows) {
           Fmt("store bytes differing from the model: %.0f (%.0f not checkable)", r.differences,
               r.unchecked));
   v.Check(r.bad_lines >= c.bad_lines && r.bad_lines <= c.bad_lines + c.bad_lines_unsure,
-          "a \"Bad Request: \" line for each refused request that was decoded");
+          "each refused request that was decoded logged (a \"Bad Request: \" line or a summary's count)");
   v.Check(r.after.failures == 0 && r.after.p50_ms <= 2 * r.before.p50_ms + 2 &&
               r.after.p99_ms <= 2 * r.before.p99_ms + 10,
           Fmt("latency back to normal: p50 %.2f ms against %.2f ms before", r.after.p50_ms,
@@ -277,17 +280,18 @@ bool Judge(const Results& r, bool windows) {
   return !v.failed();
 }
 
-uint64_t BadRequestLines(const e2e::Deployment& d) {
-  const auto lines = d.LogLines();
-  return static_cast<uint64_t>(std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
-    return l.rfind("Bad Request: ", 0) == 0;
-  }));
+// All clients connect from 127.0.0.1, each with its valid connection and a hostile one or a
+// few, some of them closed but not yet seen to go: the per-address cap must let them all in.
+void FitPerAddressCap(const e2e::Deployment& d, int clients) {
+  std::ofstream(d.ServerFile("srv_ZOVA_TPKT_Transport.ini"), std::ios::app | std::ios::binary)
+      << "[Transport]\r\nMaxConnectionsPerAddress=" << 4 * clients + 64 << "\r\n";
 }
 
 int Soak(const Options& o) {
   e2e::Deployment d(o.platform, "soak",
                     {{"Client.CheckConnectionsPeriodMs", "1000"},
                      {"Client.KeepInactiveConnectionMs", std::to_string(kSweepMs)}});
+  FitPerAddressCap(d, o.clients);
   std::string why;
   if (!d.Start(&why)) {
     std::cerr << "orl-soak: the service did not start: " << why << "\n" << d.Console();
@@ -321,11 +325,12 @@ int Soak(const Options& o) {
   r.settled = Settled(pid, r.start.fds);
   r.after = MeasureLatency(engine, d.Port());
   r.differences = StoreDifferences(engine, d.Port(), regions, &r.unchecked);
-  r.bad_lines = BadRequestLines(d);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   r.end = soak::Measure(pid);
   r.handles_at_end = soak::DescribeHandles(pid);
   r.stopped = d.Stop();
+  // After the stop: the service sums up the windows still running when it stops.
+  r.bad_lines = soak::LoggedBadRequests(d.LogLines());
   Report(r);
   const bool passed = Judge(r, o.platform.windows);
   std::printf("orl-soak: %s\n", passed ? "passed" : "FAILED");
