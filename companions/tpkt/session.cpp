@@ -95,7 +95,10 @@ void Session::Pump(size_t received) {
       partial_ = false;
     }
     // Paused, the client's deadlines stand still: the wait is ours, not its.
-    if (PauseWhenSaturated()) return ArmAt(Clock::now() + kStall);
+    if (PauseWhenSaturated()) {
+      paused_at_ = Clock::now();
+      return ArmAt(paused_at_ + kStall);
+    }
     // Answers may have come while the loop stopped: go on with what is buffered.
     if (!reader_.HasMessage()) break;
   }
@@ -136,6 +139,9 @@ bool Session::UnpauseLocked() {
 
 void Session::Resume() {
   if (finished_ || closing_.load(std::memory_order_acquire)) return;
+  const Clock::duration waited = Clock::now() - paused_at_;
+  connected_at_ += waited;
+  partial_since_ += waited;
   Pump(0);
 }
 
@@ -164,7 +170,7 @@ void Session::OnTimer(std::error_code error) {
       stall_due_ = stall_due = now + kStall;
     }
   }
-  if (resume) return Pump(0);
+  if (resume) return Resume();
   if (paused) return ArmAt(stall_due);
   const Settings& settings = server_.GetSettings();
   if (!delivered_any_) {

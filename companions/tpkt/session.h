@@ -96,6 +96,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool delivered_any_ = false;
   bool partial_ = false;  // part of a message waits for the rest since partial_since_
   Clock::time_point partial_since_;
+  Clock::time_point paused_at_;
 
   // The send queue, filled by any thread, written out on the lane.
   std::mutex send_mutex_;
