@@ -82,10 +82,21 @@ run_tests() {
 }
 
 wanted=("$@")
-# Windows first: the native end-to-end tests also drive the Windows service under Wine.
 [ ${#wanted[@]} -eq 0 ] && wanted=(win linux tsan fuzz)
-windows_build=()
-[[ " ${wanted[*]} " == *" win "* ]] && windows_build=(-DORL_WINDOWS_BUILD_DIR="$builds/win")
+for name in "${wanted[@]}"; do
+  case $name in
+    linux | win | tsan | fuzz) ;;
+    *) echo "test: unknown build '$name' (linux, win, tsan, fuzz)"; exit 2 ;;
+  esac
+done
+# Windows first, in whatever order the builds were named: the native tests also run the
+# Windows programs under Wine (the end-to-end tests' service, the envelope exchange).
+builds_wanted=()
+for name in win linux tsan fuzz; do
+  [[ " ${wanted[*]} " == *" $name "* ]] && builds_wanted+=("$name")
+done
+# Given either way: the native tree's cache would keep an earlier run's Windows tree.
+windows_build=(-DORL_WINDOWS_BUILD_DIR=)
 
 if [ "$(id -u)" -eq 0 ]; then
   bash "$root/scripts/setup.sh" || exit 1
@@ -93,13 +104,14 @@ else
   bash "$root/scripts/setup.sh" || echo "test: continuing without installing (not root)"
 fi
 
-for name in "${wanted[@]}"; do
+for name in "${builds_wanted[@]}"; do
   case $name in
     linux) compile linux -DORL_SANITIZE=address,undefined "${windows_build[@]}" && run_tests linux ;;
     # Wine 8's server has been seen to crash (SIGSEGV) under this suite's parallel load,
     # stranding the programs of its prefix: a test that fails is run once more, and the
     # summary below names every test that needed it.
     win) compile win -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" &&
+           windows_build=(-DORL_WINDOWS_BUILD_DIR="$builds/win") &&
            run_tests win --timeout 300 --repeat until-pass:2 ;;
     tsan) compile tsan -DORL_SANITIZE=thread && run_tests tsan -L threads ;;
     # Only the fuzzers and what they load are built with clang; each smoke run first replays
@@ -107,7 +119,6 @@ for name in "${wanted[@]}"; do
     fuzz)
       build_target=orl_fuzzers compile fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
         -DORL_FUZZ=ON && run_tests fuzz -L fuzz ;;
-    *) echo "test: unknown build '$name' (linux, win, tsan, fuzz)"; exit 2 ;;
   esac
 done
 

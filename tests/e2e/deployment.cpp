@@ -162,6 +162,9 @@ bool Deployment::Start(std::string* why) {
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
+  // Counted before the spawn: a restart must not find the last run's lines, and a service
+  // that fails at once may have written its lines before the spawn returns here.
+  const size_t earlier = LogLines().size();
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   const std::string console = folder_ + "/console.txt";
@@ -175,7 +178,6 @@ bool Deployment::Start(std::string* why) {
     *why = "cannot start " + args[0];
     return false;
   }
-  const size_t earlier = LogLines().size();  // a restart must not find the last run's lines
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < deadline) {
     const auto lines = LogLines();
