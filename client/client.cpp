@@ -87,7 +87,8 @@ Outcome Client::Read(uint8_t data_type, uint16_t offset, uint16_t length) {
   std::string wrong = ParseReadAnswer(answer, data_type, &parsed);
   if (!wrong.empty()) return Fail(Failure::kBadAnswer, "malformed answer: " + wrong);
   outcome = ServiceCodes(parsed.store_result, parsed.envelope_result);
-  if (!outcome.ok() || length == 0) return outcome;
+  // A read of nothing is answered without a block; one that comes anyway must open to nothing.
+  if (!outcome.ok() || (length == 0 && parsed.sealed_data.empty())) return outcome;
   const int32_t code =
       EnvelopeTransform(*engine_, data_type, kDecode, parsed.sealed_data, &outcome.data);
   if (code != 0) return Fail(Failure::kOpen, EnvelopeFailure("open the block", data_type, code));

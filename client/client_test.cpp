@@ -102,20 +102,36 @@ TEST_F(ClientTest, UnansweredRequestTimesOutAndTheNextOneReconnects) {
 TEST_F(ClientTest, BrokenAnswersAreReportedAsSuch) {
   struct Case {
     Mode mode;
+    uint16_t length;
     Failure failure;
     const char* text;
   };
   const Case cases[] = {
-      {Mode::kPlainAnswer, Failure::kOpen, "cannot open the answer (envelope type 5000)"},
-      {Mode::kShortAnswer, Failure::kBadAnswer, "malformed answer: read answer of 3 bytes"},
-      {Mode::kClose, Failure::kTransport, "closed the connection"},
+      {Mode::kPlainAnswer, 16, Failure::kOpen, "cannot open the answer (envelope type 5000)"},
+      {Mode::kShortAnswer, 16, Failure::kBadAnswer, "malformed answer: read answer of 3 bytes"},
+      {Mode::kClose, 16, Failure::kTransport, "closed the connection"},
+      {Mode::kShortBlock, 16, Failure::kBadAnswer,
+       "malformed answer: a block of 15 bytes for a read of 16"},
+      {Mode::kLongBlock, 16, Failure::kBadAnswer,
+       "malformed answer: a block of 17 bytes for a read of 16"},
+      {Mode::kLongBlock, 0, Failure::kBadAnswer,
+       "malformed answer: a block of 1 bytes for a read of 0"},
   };
   Client client(Settings(), engine_);
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
     service_.SetMode(c.mode);
-    Outcome outcome = client.Read(kDataType, 0, 16);
-    EXPECT_EQ(outcome.failure, c.failure) << c.text;
+    Outcome outcome = client.Read(kDataType, 0, c.length);
+    EXPECT_EQ(outcome.failure, c.failure);
     EXPECT_NE(outcome.message.find(c.text), std::string::npos) << outcome.message;
+    // The program hands out no data: exit code 2 and the one line.
+    std::string out, err;
+    EXPECT_EQ(Cli({"read", "--offset", "0", "--length", std::to_string(c.length)}, "", &out, &err),
+              kExitNoAnswer);
+    EXPECT_EQ(err.rfind("orl-client: ", 0), 0u) << err;
+    EXPECT_NE(err.find(c.text), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(out, "");
   }
 }
 

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <fstream>
 
 #include "platform/platform.h"
+#include "platform/testing.h"
 
 namespace {
 
@@ -21,10 +21,10 @@ struct Defaults {
   }
 };
 
-std::string WriteIni(const std::string& name, const std::string& content) {
-  auto path = std::filesystem::temp_directory_path() / ("orl_settings_" + name + ".ini");
+std::string WriteIni(const platform::testing::ScratchFolder& folder, const std::string& content) {
+  const std::string path = folder.File("ORL.ini");
   std::ofstream(path, std::ios::binary) << content;
-  return path.string();
+  return path;
 }
 
 struct SettingsCase {
@@ -36,12 +36,15 @@ struct SettingsCase {
   uint32_t queued = 4096, queued_kb = 32768;
 };
 
-class SettingsTable : public ::testing::TestWithParam<SettingsCase> {};
+class SettingsTable : public ::testing::TestWithParam<SettingsCase> {
+ protected:
+  platform::testing::ScratchFolder scratch_;
+};
 
 TEST_P(SettingsTable, ReadsValuesAsDocumented) {
   const SettingsCase& c = GetParam();
   Defaults reset;
-  ReadSettingsFrom(WriteIni(c.name, c.ini));
+  ReadSettingsFrom(WriteIni(scratch_, c.ini));
   EXPECT_EQ(LocalIP, c.ip);
   EXPECT_EQ(LocalPort, c.port);
   EXPECT_EQ(CheckConnectionsPeriodMs, c.period);
@@ -64,9 +67,10 @@ INSTANTIATE_TEST_SUITE_P(
                      "0.0.0.0", 35000, 5000, 60000, 2, 65536, 4294967295u},
         SettingsCase{"queueInvalid", "[Client]\nMaxQueuedRequests=many\nMaxQueuedKB=\n",
                      "0.0.0.0", 35000, 5000, 60000, 2},
-        SettingsCase{"hex0x", "[Server]\nLocalPort=0x88B8\n", "0.0.0.0", 35000, 5000, 60000, 2},
+        SettingsCase{"hex0x", "[Server]\nLocalPort=0x1F90\n", "0.0.0.0", 8080, 5000, 60000, 2},
         SettingsCase{"hexX", "[Server]\nLocalPort=0X1f\n", "0.0.0.0", 31, 5000, 60000, 2},
-        SettingsCase{"hexDollar", "[Server]\nLocalPort=$88B8\n", "0.0.0.0", 35000, 5000, 60000, 2},
+        SettingsCase{"hexDollar", "[Server]\nLocalPort=$1F90\n", "0.0.0.0", 8080, 5000, 60000, 2},
+        SettingsCase{"hexDollarLower", "[QK]\nType=$0a\n", "0.0.0.0", 35000, 5000, 60000, 10},
         SettingsCase{"cut16", "[Server]\nLocalPort=70000\n", "0.0.0.0", 4464, 5000, 60000, 2},
         SettingsCase{"minusOne", "[Server]\nLocalPort=-1\n", "0.0.0.0", 65535, 5000, 60000, 2},
         SettingsCase{"idleCut", "[Client]\nKeepInactiveConnectionMs=100000\n", "0.0.0.0", 35000,
@@ -87,10 +91,22 @@ INSTANTIATE_TEST_SUITE_P(
                      60000, 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Set apart from the defaults first, so that a value put back to its default shows.
+TEST(Settings, AnInvalidValueLeavesTheVariableAsItWas) {
+  platform::testing::ScratchFolder scratch;
+  for (const char* text : {"$", "$1G90", "$-1F90", "$+1F90", "$ 1F90", "$123456789", "0x1G90"}) {
+    SCOPED_TRACE(text);
+    Defaults reset;
+    LocalPort = 8080;
+    ReadSettingsFrom(WriteIni(scratch, std::string("[Server]\nLocalPort=") + text + "\n"));
+    EXPECT_EQ(LocalPort, 8080);
+  }
+}
+
 TEST(Settings, MissingFileRaisesWithFullPathAndKeepsValues) {
   Defaults reset;
-  const std::string path = (std::filesystem::temp_directory_path() / "orl_no_such.ini").string();
-  std::filesystem::remove(path);
+  platform::testing::ScratchFolder scratch;
+  const std::string path = scratch.File("ORL.ini");
   try {
     ReadSettingsFrom(path);
     FAIL() << "no error raised";

@@ -38,7 +38,7 @@ FrameServer::Action ServiceStandIn::Handle(std::span<const uint8_t> in, Bytes* r
   if (EnvelopeTransform(*engine_, kOuterType, kDecode, in, &request) != 0) return Action::kSilent;
   if (mode == Mode::kSilent || request.size() < layout::kHeaderSize) return Action::kSilent;
   Bytes answer =
-      request[layout::kCommandAt] == layout::kCommandRead ? Read(request) : Write(request);
+      request[layout::kCommandAt] == layout::kCommandRead ? Read(request, mode) : Write(request);
   if (mode == Mode::kShortAnswer) answer.resize(3);
   if (mode == Mode::kPlainAnswer) {
     *reply = answer;
@@ -48,9 +48,11 @@ FrameServer::Action ServiceStandIn::Handle(std::span<const uint8_t> in, Bytes* r
   return ++answered_ == stop_after_ ? Action::kAnswerAndStop : Action::kAnswer;
 }
 
-ServiceStandIn::Bytes ServiceStandIn::Read(const Bytes& request) {
+ServiceStandIn::Bytes ServiceStandIn::Read(const Bytes& request, Mode mode) {
   const uint16_t offset = layout::GetU16(&request[layout::kOffsetAt]);
-  const uint16_t length = layout::GetU16(&request[layout::kLengthAt]);
+  size_t length = layout::GetU16(&request[layout::kLengthAt]);
+  if (mode == Mode::kLongBlock) ++length;
+  if (mode == Mode::kShortBlock && length > 0) --length;
   const uint8_t type = request[layout::kDataEnvelopeTypeAt];
   Bytes answer(layout::kReadAnswerHeaderSize);
   answer[layout::kDataEnvelopeTypeAt] = type;

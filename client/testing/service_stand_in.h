@@ -16,7 +16,9 @@ class EnvelopeEngine;
 
 namespace client::testing {
 
-enum class Mode { kServe, kSilent, kPlainAnswer, kShortAnswer, kClose };
+// kShortBlock, kLongBlock: a read answer whose block opens to one byte fewer or more than was
+// asked for.
+enum class Mode { kServe, kSilent, kPlainAnswer, kShortAnswer, kClose, kShortBlock, kLongBlock };
 
 class ServiceStandIn {
  public:
@@ -34,7 +36,7 @@ class ServiceStandIn {
  private:
   using Bytes = std::vector<uint8_t>;
   FrameServer::Action Handle(std::span<const uint8_t> in, Bytes* reply);
-  Bytes Read(const Bytes& request);
+  Bytes Read(const Bytes& request, Mode mode);
   Bytes Write(const Bytes& request);
   bool InStore(size_t offset, size_t length) const { return offset + length <= store_.size(); }
 

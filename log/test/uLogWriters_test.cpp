@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <thread>
 
@@ -14,6 +15,8 @@ namespace {
 using namespace logtest;
 
 constexpr size_t kStampSize = 13;
+// The documented line limit, line end included, written out rather than taken from the code.
+constexpr size_t kLimit = 8191;
 
 // ---- composing a line -------------------------------------------------------------------
 
@@ -31,9 +34,9 @@ TEST_P(LineSize, KeepsItsLineEndAndFitsTheLimit) {
   const std::string line = ComposeLogLine(text, c.stamped);
 
   const size_t head = c.stamped ? kStampSize : 0;
-  const size_t kept = std::min(c.text_size, kMaxLogLine - head - 2);
+  const size_t kept = std::min(c.text_size, kLimit - head - 2);
   ASSERT_EQ(line.size(), head + kept + 2);
-  EXPECT_LE(line.size(), kMaxLogLine);
+  EXPECT_LE(line.size(), kLimit);
   EXPECT_EQ(line.substr(line.size() - 2), "\r\n");
   EXPECT_EQ(line.substr(head, kept), text.substr(0, kept));
   EXPECT_EQ(StartsWithStamp(line), c.stamped);
@@ -41,12 +44,31 @@ TEST_P(LineSize, KeepsItsLineEndAndFitsTheLimit) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, LineSize,
                          ::testing::Values(LineCase{0, true}, LineCase{1, true},
-                                           LineCase{kMaxLogLine - kStampSize - 2, true},
-                                           LineCase{kMaxLogLine - kStampSize - 1, true},
+                                           LineCase{kLimit - kStampSize - 2, true},
+                                           LineCase{kLimit - kStampSize - 1, true},
                                            LineCase{20000, true}, LineCase{0, false},
-                                           LineCase{kMaxLogLine - 2, false},
-                                           LineCase{kMaxLogLine - 1, false},
-                                           LineCase{kMaxLogLine, false}));
+                                           LineCase{kLimit - 2, false},
+                                           LineCase{kLimit - 1, false},
+                                           LineCase{kLimit, false}));
+
+// Only a millisecond below 10 shows whether the stamp keeps all three digits, so the test
+// waits for one; the clock must not move between the readings around the line.
+TEST(LineStamp, IsTheLocalTimeWithThreeDigitMilliseconds) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < give_up) {
+    const platform::DateTime before = platform::LocalNow();
+    const std::string line = ComposeLogLine("x", true);
+    const std::string stamp = platform::FormatDateTime("HH:NN:SS.ZZZ ", before);
+    if (before.millisecond >= 10 ||
+        platform::FormatDateTime("HH:NN:SS.ZZZ ", platform::LocalNow()) != stamp) {
+      continue;
+    }
+    EXPECT_EQ(line, stamp + "x\r\n");
+    EXPECT_EQ(line.substr(8, 3), ".00") << line;
+    return;
+  }
+  GTEST_SKIP() << "the clock showed no millisecond below 10 for 5 s";
+}
 
 TEST(FileLog, EmptyTextGivesStampBlankAndLineEnd) {
   ScratchFolder folder;
@@ -67,7 +89,7 @@ TEST(FileLog, OversizedLineDoesNotRunIntoTheNext) {
   ASSERT_TRUE(log.WriteText("next"));
   const std::vector<std::string> lines = SplitLines(ReadFile(file));
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0].size() + 2, kMaxLogLine);
+  EXPECT_EQ(lines[0].size(), 8189u);
   EXPECT_EQ(lines[1], "next");
 }
 
