@@ -7,14 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "abi/vx.h"
+
 namespace vx {
 class EnvelopeEngine;
 }
 
 namespace client {
 
-constexpr uint32_t kDecode = 0;
-constexpr uint32_t kEncode = 1;
+using vx_api::kDecode;
+using vx_api::kEncode;
 
 // The engine's result code; on 0, *out holds the output.
 int32_t EnvelopeTransform(vx::EnvelopeEngine& engine, int32_t type, uint32_t direction,

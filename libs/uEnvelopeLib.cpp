@@ -2,26 +2,21 @@
 
 #include <exception>
 
-#include "platform/callconv.h"
-#include "transport/uCrossLib.h"
+#include "abi/vx.h"
+#include "binding/uLibraryLoader.h"
 
 namespace {
 
-using VxlData = int32_t(ORL_STDCALL*)(int32_t, uint32_t, const void*, uint32_t, void*,
-                                      uint16_t*);
-
-std::string library_name = "VX.dll";
+std::string library_name = vx_api::kLibraryName;
 platform::LibHandle library = nullptr;
-VxlData vxl_data = nullptr;
-
-constexpr int32_t kNoRoom = 8;
+vx_api::DataProc vxl_data = nullptr;
 
 }  // namespace
 
 void LoadEnvelopeLibrary() {
   if (library) return;
   library = LoadLib(library_name);
-  vxl_data = reinterpret_cast<VxlData>(GetLibSymbol(library, "vxl_Data"));
+  vxl_data = GetLibEntry<vx_api::DataProc>(library, vx_api::kDataEntry);
 }
 
 bool TryLoadEnvelopeLibrary() {
@@ -35,7 +30,7 @@ bool TryLoadEnvelopeLibrary() {
 
 int32_t CheckEnvelopeLibrary() {
   if (library) return 0;
-  return TryLoadEnvelopeLibrary() ? 0 : kEnvelopeLibraryMissing;
+  return TryLoadEnvelopeLibrary() ? 0 : binding_api::kLibraryMissing;
 }
 
 void FreeEnvelopeLibrary() {
@@ -49,7 +44,7 @@ int32_t EnvelopeData(int32_t Type, uint32_t Direction, const void* InData, uint3
                      void* OutData, uint16_t* OutLen) {
   const int32_t code = CheckEnvelopeLibrary();
   if (code != 0) return code;
-  if (!library || !vxl_data) return kEnvelopeEntryMissing;
+  if (!library || !vxl_data) return binding_api::kEntryMissing;
   return vxl_data(Type, Direction, InData, InLen, OutData, OutLen);
 }
 
@@ -58,7 +53,7 @@ int32_t EnvelopeDataTwoPass(int32_t Type, uint32_t Direction, const void* InData
   out->clear();
   uint16_t length = 0;
   int32_t code = EnvelopeData(Type, Direction, InData, InLen, nullptr, &length);
-  if (code != kNoRoom) return code;
+  if (code != vx_api::kNoRoom) return code;
   out->resize(length);
   // A null buffer would make the second call a sizing call again, so an empty output gets a
   // real (if zero-sized) place too.

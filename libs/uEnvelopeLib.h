@@ -10,9 +10,7 @@
 #include <string>
 #include <vector>
 
-// Codes of the binding itself, beside the library's own.
-constexpr int32_t kEnvelopeLibraryMissing = 252;
-constexpr int32_t kEnvelopeEntryMissing = 255;
+#include "abi/vx.h"
 
 // Loads "VX.dll" (plain name, then beside the executable) and looks up "vxl_Data"; raises the
 // load or look-up exception. Does nothing while the library is loaded.
@@ -23,7 +21,8 @@ bool TryLoadEnvelopeLibrary();
 int32_t CheckEnvelopeLibrary();
 void FreeEnvelopeLibrary();
 
-// The guarded call: arguments pass to vxl_Data unchanged.
+// The guarded call: arguments pass to vxl_Data unchanged (Direction: vx_api::kEncode or
+// kDecode).
 int32_t EnvelopeData(int32_t Type, uint32_t Direction, const void* InData, uint32_t InLen,
                      void* OutData, uint16_t* OutLen);
 

@@ -2,40 +2,27 @@
 
 #include <exception>
 
-#include "platform/callconv.h"
-#include "transport/uCrossLib.h"
+#include "abi/qk.h"
+#include "binding/uLibraryLoader.h"
 
 namespace {
-
-using TInitialize = int32_t(ORL_STDCALL*)(uint32_t store_type);
-using TFinalize = int32_t(ORL_STDCALL*)();
-using TReadData = int32_t(ORL_STDCALL*)(void* buffer, uint32_t offset, uint32_t length);
-using TWriteData = int32_t(ORL_STDCALL*)(const void* buffer, uint32_t offset, uint32_t length);
 
 // Changed only by the thread that starts and stops the server, so it needs no lock.
 struct TStoreBinding {
   platform::LibHandle Handle = nullptr;
-  TInitialize Initialize = nullptr;
-  TFinalize Finalize = nullptr;
-  TReadData ReadData = nullptr;
-  TWriteData WriteData = nullptr;
+  qk_api::InitializeProc Initialize = nullptr;
+  qk_api::FinalizeProc Finalize = nullptr;
+  qk_api::ReadDataProc ReadData = nullptr;
+  qk_api::WriteDataProc WriteData = nullptr;
 };
 TStoreBinding Binding;
-
-constexpr int32_t kCannotBind = 252;
-constexpr int32_t kNotBound = 255;
-
-template <class TEntry>
-TEntry Lookup(const char* name) {
-  return reinterpret_cast<TEntry>(GetLibSymbol(Binding.Handle, name));
-}
 
 // Both the guard and the entry point: a missing address answers 255 without a new attempt.
 template <class TEntry, class... TArgs>
 int32_t Guarded(TEntry TStoreBinding::*entry, TArgs... args) {
   const int32_t code = CheckStoreLibrary();
   if (code != 0) return code;
-  if (!(Binding.*entry)) return kNotBound;
+  if (!(Binding.*entry)) return binding_api::kEntryMissing;
   return (Binding.*entry)(args...);
 }
 
@@ -45,10 +32,11 @@ void LoadStoreLibrary(const std::string& Name) {
   if (Binding.Handle) return;
   Binding.Handle = LoadLib(Name);
   // Each address is kept as soon as it is found: a later missing one leaves these bound.
-  Binding.Initialize = Lookup<TInitialize>("qk_Initialize");
-  Binding.Finalize = Lookup<TFinalize>("qk_Finalize");
-  Binding.ReadData = Lookup<TReadData>("qk_ReadData");
-  Binding.WriteData = Lookup<TWriteData>("qk_WriteData");
+  const platform::LibHandle lib = Binding.Handle;
+  Binding.Initialize = GetLibEntry<qk_api::InitializeProc>(lib, qk_api::kInitializeEntry);
+  Binding.Finalize = GetLibEntry<qk_api::FinalizeProc>(lib, qk_api::kFinalizeEntry);
+  Binding.ReadData = GetLibEntry<qk_api::ReadDataProc>(lib, qk_api::kReadDataEntry);
+  Binding.WriteData = GetLibEntry<qk_api::WriteDataProc>(lib, qk_api::kWriteDataEntry);
 }
 
 bool TryLoadStoreLibrary(const std::string& Name) {
@@ -62,7 +50,7 @@ bool TryLoadStoreLibrary(const std::string& Name) {
 
 int32_t CheckStoreLibrary() {
   if (Binding.Handle) return 0;
-  return TryLoadStoreLibrary("QK.dll") ? 0 : kCannotBind;
+  return TryLoadStoreLibrary(qk_api::kLibraryName) ? 0 : binding_api::kLibraryMissing;
 }
 
 void FreeStoreLibrary() {

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "abi/qk.h"
+
 // Does nothing while a library is bound. Raises the loader's Exception when the library or
 // one of its entry points is missing; the entry points found before a missing one stay bound.
 void LoadStoreLibrary(const std::string& Name);

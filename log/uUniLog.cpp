@@ -1,25 +1,7 @@
 #include "log/uUniLog.h"
 
+#include "binding/uLibraryLoader.h"
 #include "log/uLog.h"
-
-namespace {
-
-// The rule of the other library bindings: the plain name first, then beside the executable
-// for a bare name; here a failure is only a null handle.
-platform::LibHandle LoadBesideExecutable(const std::string& name) {
-  platform::LibHandle lib = platform::LoadLibrary(name);
-  if (!lib && platform::FolderPart(name).empty()) {
-    lib = platform::LoadLibrary(platform::FolderPart(platform::ExecutablePath()) + name);
-  }
-  return lib;
-}
-
-template <typename Entry>
-Entry Lookup(platform::LibHandle lib, const char* name) {
-  return reinterpret_cast<Entry>(platform::GetProcAddress(lib, name));
-}
-
-}  // namespace
 
 tUniLog::tUniLog(std::string NamePattern, const std::string& LogServerParameter,
                  const std::string& library_name)
@@ -30,13 +12,15 @@ tUniLog::tUniLog(std::string NamePattern, const std::string& LogServerParameter,
 tUniLog::~tUniLog() { ReleaseLogClient(); }
 
 void tUniLog::BindLogClient(const std::string& parameter, const std::string& library_name) {
-  platform::LibHandle lib = LoadBesideExecutable(library_name);
+  // Here a library that cannot be bound is no error: the log is then file-only.
+  platform::LibHandle lib = TryLoadLib(library_name);
   if (!lib) return;
-  const auto initialize = Lookup<tDLL_Initialize>(lib, "DLL_Initialize");
-  const auto finalize = Lookup<tDLL_Finalize>(lib, "DLL_Finalize");
-  const auto message = Lookup<tDLL_MessageToLogServer>(lib, "DLL_MessageToLogServer");
+  using namespace tracelink_api;
+  const auto initialize = FindLibEntry<InitializeProc>(lib, kInitializeEntry);
+  const auto finalize = FindLibEntry<FinalizeProc>(lib, kFinalizeEntry);
+  const auto message = FindLibEntry<MessageToLogServerProc>(lib, kMessageToLogServerEntry);
   if (!initialize || !finalize || !message) {
-    platform::FreeLibrary(lib);
+    FreeLib(lib);
     return;
   }
   LibraryHandle = lib;
@@ -45,7 +29,7 @@ void tUniLog::BindLogClient(const std::string& parameter, const std::string& lib
   DLL_MessageToLogServer = message;
   try {
     // Its answer does not matter: a server that is not there yet refuses lines later.
-    DLL_Initialize(parameter.c_str(), kLogServerTimeoutMs);
+    DLL_Initialize(parameter.c_str(), tracelink_api::kServerTimeoutMs);
   } catch (...) {
     ReleaseLogClient();
     throw;
@@ -55,7 +39,7 @@ void tUniLog::BindLogClient(const std::string& parameter, const std::string& lib
 void tUniLog::ReleaseLogClient() {
   if (!LibraryHandle) return;
   DLL_Finalize();
-  platform::FreeLibrary(LibraryHandle);
+  FreeLib(LibraryHandle);
   LibraryHandle = nullptr;
   DLL_Initialize = nullptr;
   DLL_Finalize = nullptr;
@@ -64,7 +48,7 @@ void tUniLog::ReleaseLogClient() {
 
 bool tUniLog::OfferToServer(double time, const std::string& prefix, const std::string& text) {
   return DLL_MessageToLogServer &&
-         LogClientTrue(DLL_MessageToLogServer(time, AppFileName.c_str(), ModuleFileName.c_str(),
+         tracelink_api::IsTrue(DLL_MessageToLogServer(time, AppFileName.c_str(), ModuleFileName.c_str(),
                                               prefix.c_str(), text.c_str()));
 }
 

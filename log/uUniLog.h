@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "log/uLogClient.h"
+#include "abi/tracelink.h"
 #include "log/uLogWriters.h"
 #include "platform/platform.h"
 
@@ -16,7 +16,7 @@ class tUniLog : public tTimeSeparatedFileLog {
   // loaded or lacks an entry point gives a file-only log, silently. The library name is
   // replaceable so that tests can bind stand-ins.
   tUniLog(std::string NamePattern, const std::string& LogServerParameter,
-          const std::string& library_name = kLogClientLibrary);
+          const std::string& library_name = tracelink_api::kLibraryName);
   ~tUniLog() override;
 
   bool WriteLine(const std::string& Text) override;
@@ -35,8 +35,8 @@ class tUniLog : public tTimeSeparatedFileLog {
   bool Deliver(const std::string& text, const std::string& prefix, bool stamped);
 
   platform::LibHandle LibraryHandle = nullptr;
-  tDLL_Initialize DLL_Initialize = nullptr;
-  tDLL_Finalize DLL_Finalize = nullptr;
-  tDLL_MessageToLogServer DLL_MessageToLogServer = nullptr;
+  tracelink_api::InitializeProc DLL_Initialize = nullptr;
+  tracelink_api::FinalizeProc DLL_Finalize = nullptr;
+  tracelink_api::MessageToLogServerProc DLL_MessageToLogServer = nullptr;
   std::atomic<uint64_t> lost_{0};
 };

@@ -1,6 +1,6 @@
 #include "server/uRefusalLog.h"
 
-#include "companions/tpkt/tpkt_api.h"
+#include "abi/tpkt.h"
 #include "log/uLog.h"
 #include "platform/platform.h"
 

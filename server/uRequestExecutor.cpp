@@ -3,11 +3,6 @@
 #include "libs/uEnvelopeLib.h"
 #include "libs/uStoreLib.h"
 
-namespace {
-constexpr uint32_t kEncode = 1, kDecode = 0;
-constexpr uint16_t kStoreOutOfBounds = 2;
-}  // namespace
-
 std::span<const uint8_t> TRequestExecutor::Execute(const uint8_t* request) {
   const uint8_t type = request[layout::kDataEnvelopeTypeAt];
   const uint16_t offset = layout::GetU16(request + layout::kOffsetAt);
@@ -20,13 +15,13 @@ std::span<const uint8_t> TRequestExecutor::Read(uint8_t type, uint16_t offset, u
   uint16_t store_result = 0, envelope_result = 0, data_length = 0;
   if (length > layout::kBlockSize) {
     // More than one block: refused as out of bounds rather than overrunning the block.
-    store_result = kStoreOutOfBounds;
+    store_result = qk_api::kOutOfBounds;
   } else if (length != 0) {
     store_result = static_cast<uint16_t>(StoreReadData(BlockBuffer, offset, length));
     if (store_result == 0) {
       data_length = layout::kReadDataCapacity;
       envelope_result = static_cast<uint16_t>(
-          EnvelopeData(type, kEncode, BlockBuffer, length,
+          EnvelopeData(type, vx_api::kEncode, BlockBuffer, length,
                        AnswerBuffer + layout::kReadAnswerHeaderSize, &data_length));
       if (envelope_result != 0) data_length = 0;
     }
@@ -45,7 +40,7 @@ std::span<const uint8_t> TRequestExecutor::Write(uint8_t type, uint16_t offset,
   if (length != 0) {
     uint16_t block_length = layout::kBlockSize;
     envelope_result = static_cast<uint16_t>(
-        EnvelopeData(type, kDecode, data, length, BlockBuffer, &block_length));
+        EnvelopeData(type, vx_api::kDecode, data, length, BlockBuffer, &block_length));
     if (envelope_result == 0) {
       store_result = static_cast<uint16_t>(StoreWriteData(BlockBuffer, offset, block_length));
     }

@@ -20,12 +20,13 @@ TSecurityRequest::TSecurityRequest(TTPKTServer* server, int32_t client_id, const
   }
   const int32_t type = int32_t{Identity.Tag} + layout::kOuterEnvelopeBase;
   const uint32_t in_len = size > 0 ? static_cast<uint32_t>(size) : 0;
-  DecodeResult = EnvelopeData(type, 0, data, in_len, nullptr, &DecodedLength);
-  if (DecodeResult != 8) return;  // 0 here means the library produced no request
+  DecodeResult = EnvelopeData(type, vx_api::kDecode, data, in_len, nullptr, &DecodedLength);
+  if (DecodeResult != vx_api::kNoRoom) return;  // 0 here means the library produced no request
   // The size comes from the unauthenticated header: a refused record waits for its log line
   // with nothing more.
   DecodedData = std::make_unique<uint8_t[]>(DecodedLength);
-  DecodeResult = EnvelopeData(type, 0, data, in_len, DecodedData.get(), &DecodedLength);
+  DecodeResult =
+      EnvelopeData(type, vx_api::kDecode, data, in_len, DecodedData.get(), &DecodedLength);
   if (DecodeResult != 0) {
     DecodedData.reset();
     return;

@@ -17,7 +17,6 @@ using namespace std::placeholders;
 
 namespace {
 constexpr uint32_t kTakeTimeoutMs = 500;
-constexpr uint8_t kEncode = 1;
 }  // namespace
 
 TSecurityManager::TSecurityManager() {
@@ -168,8 +167,13 @@ bool TSecurityManager::SendAnswer(const ClientIdentity& identity, const uint8_t*
   if (detached_) return false;  // the transport is stopping: drained requests get no answer
   const int32_t type = int32_t{identity.Tag} + layout::kOuterEnvelopeBase;
   uint16_t encoded_length = 0;
-  if (EnvelopeData(type, kEncode, answer, size, nullptr, &encoded_length) != 8) return false;
+  if (EnvelopeData(type, vx_api::kEncode, answer, size, nullptr, &encoded_length) !=
+      vx_api::kNoRoom) {
+    return false;
+  }
   auto encoded = std::make_unique<uint8_t[]>(encoded_length);
-  if (EnvelopeData(type, kEncode, answer, size, encoded.get(), &encoded_length) != 0) return false;
+  if (EnvelopeData(type, vx_api::kEncode, answer, size, encoded.get(), &encoded_length) != 0) {
+    return false;
+  }
   return identity.Server->SendToClient(identity.ClientId, encoded.get(), encoded_length);
 }

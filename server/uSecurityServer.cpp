@@ -19,7 +19,7 @@ TSecurityManager* SecurityManager = nullptr;
 bool StartSecurityServer() {
   try {
     ReadSettings();
-    LoadStoreLibrary("QK.dll");
+    LoadStoreLibrary(qk_api::kLibraryName);
     const int32_t code = StoreInitialize(StoreType);
     if (code != 0) throw Exception("Ошибка инициализации QK.dll: " + StoreErrorText(code));
     LoadEnvelopeLibrary();

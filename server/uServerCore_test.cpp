@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "binding/uLibraryLoader.h"
 #include "libs/uEnvelopeLib.h"
 #include "server/uConnectionManager.h"
 #include "server/uRequestLayout.h"
@@ -16,7 +17,6 @@
 #include "server/uSecurityManager.h"
 #include "server/uSettings.h"
 #include "transport/testdata/tpkt_standin.h"
-#include "transport/uCrossLib.h"
 #include "transport/uTPKTServer.h"
 
 namespace {

@@ -3,12 +3,10 @@
 #include <algorithm>
 #include <condition_variable>
 
+#include "binding/uLibraryLoader.h"
 #include "platform/system_text.h"
-#include "transport/uCrossLib.h"
 
 namespace {
-
-const char* const kLibraryName = "srv_ZOVA_TPKT_Transport.dll";
 
 // The process-wide binding: loaded with the first instance, released with the last. Only
 // the thread that creates and destroys instances changes it.
@@ -26,7 +24,7 @@ int32_t binding_users = 0;
 
 template <class Entry>
 void Lookup(Entry& entry, const char* name) {
-  entry = reinterpret_cast<Entry>(GetLibSymbol(binding.module, name));
+  entry = GetLibEntry<Entry>(binding.module, name);
 }
 
 void UnloadTransport() {
@@ -35,14 +33,14 @@ void UnloadTransport() {
 }
 
 void LoadTransport() {
-  binding.module = LoadLib(kLibraryName);
+  binding.module = LoadLib(tpkt_api::kLibraryName);
   try {
-    Lookup(binding.start, "StartTPKTServer");
-    Lookup(binding.stop, "StopTPKTServer");
-    Lookup(binding.disconnect_client, "DisconnectClient");
-    Lookup(binding.send_to_all, "SendToAll");
-    Lookup(binding.send_to_client, "SendToClient");
-    Lookup(binding.send_to, "SendTo");
+    Lookup(binding.start, tpkt_api::kStartTPKTServerEntry);
+    Lookup(binding.stop, tpkt_api::kStopTPKTServerEntry);
+    Lookup(binding.disconnect_client, tpkt_api::kDisconnectClientEntry);
+    Lookup(binding.send_to_all, tpkt_api::kSendToAllEntry);
+    Lookup(binding.send_to_client, tpkt_api::kSendToClientEntry);
+    Lookup(binding.send_to, tpkt_api::kSendToEntry);
   } catch (...) {
     UnloadTransport();
     throw;

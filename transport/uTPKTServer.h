@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "companions/tpkt/tpkt_api.h"
+#include "abi/tpkt.h"
 #include "platform/exception.h"
 #include "platform/platform.h"
 #include "platform/thread.h"

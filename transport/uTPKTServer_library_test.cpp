@@ -5,8 +5,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "abi/tpkt.h"
 #include "companions/tpkt/testing/test_net.h"
-#include "companions/tpkt/tpkt_api.h"
 #include "platform/system_text.h"
 #include "transport/uTPKTServer.h"
 

@@ -8,9 +8,9 @@
 #include <chrono>
 #include <thread>
 
+#include "binding/uLibraryLoader.h"
 #include "platform/system_text.h"
 #include "transport/testdata/tpkt_standin.h"
-#include "transport/uCrossLib.h"
 
 namespace {
 

@@ -3,11 +3,12 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 
+#include "abi/qk.h"
 #include "companions/qk/codes.h"
 #include "companions/qk/settings.h"
 #include "companions/qk/store.h"
-#include "platform/callconv.h"
 #include "platform/platform.h"
 
 namespace {
@@ -70,3 +71,9 @@ ORL_EXPORT int32_t ORL_STDCALL qk_WriteData(const void* buffer, uint32_t offset,
     return Store->Write(buffer, offset, length);
   });
 }
+
+// The exports as abi/qk.h types them, calling convention included.
+static_assert(std::is_same_v<decltype(&qk_Initialize), qk_api::InitializeProc>);
+static_assert(std::is_same_v<decltype(&qk_Finalize), qk_api::FinalizeProc>);
+static_assert(std::is_same_v<decltype(&qk_ReadData), qk_api::ReadDataProc>);
+static_assert(std::is_same_v<decltype(&qk_WriteData), qk_api::WriteDataProc>);

@@ -4,10 +4,11 @@
 #include <mutex>
 #include <shared_mutex>
 #include <new>
+#include <type_traits>
 
+#include "abi/tpkt.h"
 #include "companions/tpkt/os.h"
 #include "companions/tpkt/server.h"
-#include "companions/tpkt/tpkt_api.h"
 
 namespace {
 
@@ -141,3 +142,11 @@ ORL_EXPORT int32_t ORL_STDCALL SendTo(int32_t server, const char* address, const
     return taken;
   });
 }
+
+// The exports as abi/tpkt.h types them, calling convention included.
+static_assert(std::is_same_v<decltype(&StartTPKTServer), tpkt_api::StartTPKTServerProc>);
+static_assert(std::is_same_v<decltype(&StopTPKTServer), tpkt_api::StopTPKTServerProc>);
+static_assert(std::is_same_v<decltype(&DisconnectClient), tpkt_api::DisconnectClientProc>);
+static_assert(std::is_same_v<decltype(&SendToClient), tpkt_api::SendToClientProc>);
+static_assert(std::is_same_v<decltype(&SendToAll), tpkt_api::SendToAllProc>);
+static_assert(std::is_same_v<decltype(&SendTo), tpkt_api::SendToProc>);

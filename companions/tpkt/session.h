@@ -18,8 +18,8 @@
 #include <system_error>
 #include <vector>
 
+#include "abi/tpkt.h"
 #include "companions/tpkt/framing.h"
-#include "companions/tpkt/tpkt_api.h"
 
 namespace tpkt {
 

@@ -4,11 +4,12 @@
 
 #include <memory>
 #include <mutex>
+#include <type_traits>
 
+#include "abi/tracelink.h"
 #include "companions/tracelink/log_server.h"
 #include "companions/tracelink/os.h"
 #include "companions/tracelink/syslog_message.h"
-#include "log/uLogClient.h"
 
 namespace {
 
@@ -61,7 +62,7 @@ ORL_EXPORT uint32_t ORL_STDCALL DLL_Initialize(const char* parameter, int32_t ti
     Swap(nullptr);  // a second initialisation starts afresh
     const auto endpoint = tracelink::ParseEndpoint(TextOf(parameter));
     if (!endpoint) return 0;
-    const std::chrono::milliseconds timeout(timeout_ms > 0 ? timeout_ms : kLogServerTimeoutMs);
+    const std::chrono::milliseconds timeout(timeout_ms > 0 ? timeout_ms : tracelink_api::kServerTimeoutMs);
     auto session = std::make_shared<Session>(*endpoint, timeout);
     const bool connected = session->client.Connected();
     Swap(std::move(session));
@@ -94,3 +95,9 @@ ORL_EXPORT void ORL_STDCALL DLL_Finalize() {
     // Nothing is reported from here.
   }
 }
+
+// The exports as abi/tracelink.h types them, calling convention included.
+static_assert(std::is_same_v<decltype(&DLL_Initialize), tracelink_api::InitializeProc>);
+static_assert(
+    std::is_same_v<decltype(&DLL_MessageToLogServer), tracelink_api::MessageToLogServerProc>);
+static_assert(std::is_same_v<decltype(&DLL_Finalize), tracelink_api::FinalizeProc>);

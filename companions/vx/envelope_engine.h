@@ -17,16 +17,12 @@
 #include <memory>
 #include <string>
 
+#include "abi/vx.h"
+
 namespace vx {
 
-// The result codes of Data, as the envelope library's entry point returns them.
-enum : int32_t {
-  kOk = 0,
-  kUnsupportedType = 1,  // the type number is not configured
-  kNoRoom = 8,           // no output buffer or too small: the size needed is in *out_len
-  kBadEnvelope = 9,      // tampered, wrong key or type, too old or new, or opened before
-  kInternalError = 254,  // the type's key material is unusable, or a bad call
-};
+// The result codes of Data: the envelope library's entry point returns them unchanged.
+using enum vx_api::Code;
 
 class EnvelopeEngine {
  public:

@@ -2,9 +2,10 @@
 // beside the library itself.
 #include <memory>
 #include <string>
+#include <type_traits>
 
+#include "abi/vx.h"
 #include "companions/vx/envelope_engine.h"
-#include "platform/callconv.h"
 #include "platform/platform.h"
 
 namespace {
@@ -40,3 +41,6 @@ ORL_EXPORT int32_t ORL_STDCALL vxl_Data(int32_t Type, uint32_t Direction, const 
     return vx::kInternalError;  // nothing may leave the library as an exception
   }
 }
+
+// The export as abi/vx.h types it, calling convention included.
+static_assert(std::is_same_v<decltype(&vxl_Data), vx_api::DataProc>);

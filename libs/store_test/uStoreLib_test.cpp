@@ -9,9 +9,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "binding/uLibraryLoader.h"
 #include "libs/store_test/uStoreStandIn.h"
 #include "platform/testing.h"
-#include "transport/uCrossLib.h"
 
 namespace {
 

@@ -4,10 +4,10 @@
 #include <filesystem>
 #include <optional>
 
+#include "binding/uLibraryLoader.h"
 #include "libs/uEnvelopeLib.h"
 #include "platform/platform.h"
 #include "tests/envelope/vx_test_support.h"
-#include "transport/uCrossLib.h"
 
 namespace {
 

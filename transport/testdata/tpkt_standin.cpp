@@ -1,6 +1,7 @@
 #include "transport/testdata/tpkt_standin.h"
 
 #include <cstring>
+#include <type_traits>
 
 #include "platform/platform.h"
 
@@ -54,3 +55,11 @@ ORL_EXPORT int32_t ORL_STDCALL SendToAll(int32_t server, const void*, int32_t) {
 ORL_EXPORT int32_t ORL_STDCALL SendTo(int32_t server, const char*, const void*, int32_t) {
   return Answer(kSendToEntry, server);
 }
+
+// The stand-in answers to the contract that the real library does.
+static_assert(std::is_same_v<decltype(&StartTPKTServer), tpkt_api::StartTPKTServerProc>);
+static_assert(std::is_same_v<decltype(&StopTPKTServer), tpkt_api::StopTPKTServerProc>);
+static_assert(std::is_same_v<decltype(&DisconnectClient), tpkt_api::DisconnectClientProc>);
+static_assert(std::is_same_v<decltype(&SendToClient), tpkt_api::SendToClientProc>);
+static_assert(std::is_same_v<decltype(&SendToAll), tpkt_api::SendToAllProc>);
+static_assert(std::is_same_v<decltype(&SendTo), tpkt_api::SendToProc>);

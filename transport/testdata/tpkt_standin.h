@@ -3,7 +3,7 @@
 // points answer, read what they were given, and fire its callbacks themselves.
 #include <cstdint>
 
-#include "companions/tpkt/tpkt_api.h"
+#include "abi/tpkt.h"
 
 enum StandInEntry {
   kStartEntry,

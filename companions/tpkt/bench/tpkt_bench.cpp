@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "abi/tpkt.h"
+#include "binding/uLibraryLoader.h"
 #include "companions/tpkt/testing/test_net.h"
-#include "companions/tpkt/tpkt_api.h"
-#include "transport/uCrossLib.h"
 
 namespace {
 
@@ -54,12 +54,10 @@ void ORL_STDCALL OnNotify(int32_t, int32_t, int32_t, int32_t) {}
 class LibraryServer {
  public:
   explicit LibraryServer(uint16_t port) {
-    platform::LibHandle library = LoadLib("srv_ZOVA_TPKT_Transport.dll");
-    auto start =
-        reinterpret_cast<tpkt_api::StartTPKTServerProc>(GetLibSymbol(library, "StartTPKTServer"));
-    stop_ = reinterpret_cast<tpkt_api::StopTPKTServerProc>(GetLibSymbol(library, "StopTPKTServer"));
-    send_to_client =
-        reinterpret_cast<tpkt_api::SendToClientProc>(GetLibSymbol(library, "SendToClient"));
+    platform::LibHandle library = LoadLib(tpkt_api::kLibraryName);
+    auto start = GetLibEntry<tpkt_api::StartTPKTServerProc>(library, "StartTPKTServer");
+    stop_ = GetLibEntry<tpkt_api::StopTPKTServerProc>(library, "StopTPKTServer");
+    send_to_client = GetLibEntry<tpkt_api::SendToClientProc>(library, "SendToClient");
     handle_ = start("127.0.0.1", port, OnNotify, OnData, OnConnect, OnDisconnect);
     if (handle_ == -1)
       throw Exception("StartTPKTServer failed: " + std::to_string(LastSystemError()));

@@ -4,14 +4,14 @@
 #include <filesystem>
 #include <fstream>
 
-#include "transport/uCrossLib.h"
+#include "binding/uLibraryLoader.h"
 
 namespace harness {
 
 namespace {
 
 constexpr auto kWaitLimit = std::chrono::seconds(60);
-const char* const kLibraryName = "srv_ZOVA_TPKT_Transport.dll";
+using tpkt_api::kLibraryName;
 
 std::filesystem::path PrivateFolder() {
   return std::filesystem::path(platform::FolderPart(platform::ExecutablePath())) /
@@ -28,11 +28,6 @@ std::filesystem::path BuiltLibrary() {
   return folder / kLibraryName;
 }
 
-template <class T>
-T Entry(platform::LibHandle library, const char* name) {
-  return reinterpret_cast<T>(GetLibSymbol(library, name));
-}
-
 Entries LoadPrivateCopy() {
   std::filesystem::path folder = PrivateFolder();
   std::filesystem::create_directories(folder);
@@ -42,12 +37,12 @@ Entries LoadPrivateCopy() {
   std::filesystem::remove(folder / built.filename(), ignored);
   std::filesystem::copy_file(built, folder / built.filename());
   platform::LibHandle library = LoadLib((folder / kLibraryName).string());
-  return {Entry<tpkt_api::StartTPKTServerProc>(library, "StartTPKTServer"),
-          Entry<tpkt_api::StopTPKTServerProc>(library, "StopTPKTServer"),
-          Entry<tpkt_api::DisconnectClientProc>(library, "DisconnectClient"),
-          Entry<tpkt_api::SendToAllProc>(library, "SendToAll"),
-          Entry<tpkt_api::SendToClientProc>(library, "SendToClient"),
-          Entry<tpkt_api::SendToProc>(library, "SendTo")};
+  return {GetLibEntry<tpkt_api::StartTPKTServerProc>(library, "StartTPKTServer"),
+          GetLibEntry<tpkt_api::StopTPKTServerProc>(library, "StopTPKTServer"),
+          GetLibEntry<tpkt_api::DisconnectClientProc>(library, "DisconnectClient"),
+          GetLibEntry<tpkt_api::SendToAllProc>(library, "SendToAll"),
+          GetLibEntry<tpkt_api::SendToClientProc>(library, "SendToClient"),
+          GetLibEntry<tpkt_api::SendToProc>(library, "SendTo")};
 }
 
 Recorder* current = nullptr;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "companions/tpkt/tpkt_api.h"
+#include "abi/tpkt.h"
 
 namespace harness {
 

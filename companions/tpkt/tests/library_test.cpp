@@ -7,9 +7,9 @@
 #include <numeric>
 #include <thread>
 
+#include "binding/uLibraryLoader.h"
 #include "companions/tpkt/testing/test_net.h"
 #include "companions/tpkt/tests/library_harness.h"
-#include "transport/uCrossLib.h"
 
 namespace {
 

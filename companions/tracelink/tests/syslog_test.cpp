@@ -7,11 +7,12 @@
 #include <random>
 #include <thread>
 
+#include "abi/tracelink.h"
+#include "binding/uLibraryLoader.h"
 #include "companions/tracelink/os.h"
 #include "companions/tracelink/tests/syslog_server.h"
 #include "log/test/uLogTestSupport.h"
 #include "log/uLog.h"
-#include "log/uLogClient.h"
 #include "log/uUniLog.h"
 #include "platform/platform.h"
 
@@ -29,32 +30,32 @@ std::string Unique(const std::string& what) {
 class TraceLink {
  public:
   explicit TraceLink(const std::string& parameter) {
-    lib_ = platform::LoadLibrary(platform::FolderPart(platform::ExecutablePath()) + "TraceLink.dll");
+    using namespace tracelink_api;
+    lib_ = TryLoadLib(platform::FolderPart(platform::ExecutablePath()) + kLibraryName);
     if (!lib_) return;
-    const auto entry = [this](const char* name) { return platform::GetProcAddress(lib_, name); };
-    initialize_ = reinterpret_cast<tDLL_Initialize>(entry("DLL_Initialize"));
-    message_ = reinterpret_cast<tDLL_MessageToLogServer>(entry("DLL_MessageToLogServer"));
-    finalize_ = reinterpret_cast<tDLL_Finalize>(entry("DLL_Finalize"));
+    initialize_ = FindLibEntry<InitializeProc>(lib_, kInitializeEntry);
+    message_ = FindLibEntry<MessageToLogServerProc>(lib_, kMessageToLogServerEntry);
+    finalize_ = FindLibEntry<FinalizeProc>(lib_, kFinalizeEntry);
     if (initialize_ && message_ && finalize_) {
-      connected_ = LogClientTrue(initialize_(parameter.c_str(), kLogServerTimeoutMs));
+      connected_ = IsTrue(initialize_(parameter.c_str(), kServerTimeoutMs));
     }
   }
   ~TraceLink() {
     if (finalize_) finalize_();
-    if (lib_) platform::FreeLibrary(lib_);
+    if (lib_) FreeLib(lib_);
   }
   bool Bound() const { return message_ != nullptr; }
   bool Connected() const { return connected_; }
   bool Send(double time, const std::string& prefix, const std::string& text) {
-    return message_ && LogClientTrue(message_(time, "app.exe", "module.dll", prefix.c_str(),
-                                               text.c_str()));
+    return message_ && tracelink_api::IsTrue(message_(time, "app.exe", "module.dll",
+                                                       prefix.c_str(), text.c_str()));
   }
 
  private:
   platform::LibHandle lib_ = nullptr;
-  tDLL_Initialize initialize_ = nullptr;
-  tDLL_MessageToLogServer message_ = nullptr;
-  tDLL_Finalize finalize_ = nullptr;
+  tracelink_api::InitializeProc initialize_ = nullptr;
+  tracelink_api::MessageToLogServerProc message_ = nullptr;
+  tracelink_api::FinalizeProc finalize_ = nullptr;
   bool connected_ = false;
 };
 

@@ -1,13 +1,20 @@
 #pragma once
-// Call contract of the transport library srv_ZOVA_TPKT_Transport: its entry points and the
+// Contract of the transport library srv_ZOVA_TPKT_Transport.dll: its entry points and the
 // callbacks it makes. Every entry point returns -1 on failure and leaves the system error
 // code for GetLastError (errno on POSIX). The first argument of every callback is the
 // server handle that StartTPKTServer returned.
+//
+// Any thread may call the entry points at once. Callbacks come on the library's threads, the
+// callbacks of one client never overlapping and in order: connect, data..., disconnect.
+// Data handed to an entry point stays the caller's (it is copied before the call returns);
+// pointers handed to a callback are the library's, valid only during the call.
 #include <cstdint>
 
 #include "platform/callconv.h"
 
 namespace tpkt_api {
+
+inline constexpr char kLibraryName[] = "srv_ZOVA_TPKT_Transport.dll";
 
 // Events that concern no one client: value1 is one of the notices below, client is -1.
 using NotifyProc = void(ORL_STDCALL*)(int32_t server, int32_t client, int32_t value1,
@@ -40,6 +47,13 @@ using SendToClientProc = int32_t(ORL_STDCALL*)(int32_t server, int32_t client, c
 // gave it); result: how many took it, -1 when none did.
 using SendToProc = int32_t(ORL_STDCALL*)(int32_t server, const char* address, const void* data,
                                          int32_t size);
+
+inline constexpr char kStartTPKTServerEntry[] = "StartTPKTServer";
+inline constexpr char kStopTPKTServerEntry[] = "StopTPKTServer";
+inline constexpr char kDisconnectClientEntry[] = "DisconnectClient";
+inline constexpr char kSendToAllEntry[] = "SendToAll";
+inline constexpr char kSendToClientEntry[] = "SendToClient";
+inline constexpr char kSendToEntry[] = "SendTo";
 
 // Reasons passed to the disconnect callback.
 inline constexpr const char* kReasonClosedByPeer = "closed by the peer";

@@ -1,0 +1,35 @@
+#pragma once
+// Contract of the envelope library VX.dll: one entry point, vxl_Data, that makes an envelope
+// from plain data or opens one, for a type number that VX.ini beside the library configures.
+// The caller owns both buffers; the library writes only the first *OutLen bytes of OutData
+// and keeps neither pointer. *OutLen is the capacity on entry; on kOk the bytes written, on
+// kNoRoom the bytes needed. A null OutData only sizes: it answers kNoRoom or a fault. Any
+// number of threads may call it at once.
+#include <cstdint>
+
+#include "abi/binding.h"
+#include "platform/callconv.h"
+
+namespace vx_api {
+
+inline constexpr char kLibraryName[] = "VX.dll";
+
+using DataProc = int32_t(ORL_STDCALL*)(int32_t type, uint32_t direction, const void* in_data,
+                                       uint32_t in_len, void* out_data, uint16_t* out_len);
+
+inline constexpr char kDataEntry[] = "vxl_Data";
+
+// Directions: the library looks at the low 8 bits only, 0 opens and any other value makes.
+inline constexpr uint32_t kDecode = 0;  // in: an envelope, out: the data
+inline constexpr uint32_t kEncode = 1;  // in: the data, out: an envelope
+
+// The library's result codes; 252 and 255 are the binding's (abi/binding.h).
+enum Code : int32_t {
+  kOk = 0,
+  kUnsupportedType = 1,  // the type number is not configured
+  kNoRoom = 8,           // no output buffer or too small: the size needed is in *out_len
+  kBadEnvelope = 9,      // tampered, wrong key or type, too old or new, or opened before
+  kInternalError = 254,  // the type's key material is unusable, or a bad call
+};
+
+}  // namespace vx_api
