@@ -1,9 +1,9 @@
 #include "binding/uLibraryLoader.h"
 
 platform::LibHandle TryLoadLib(const std::string& name) {
-  platform::LibHandle lib = platform::LoadLibrary(name);
+  platform::LibHandle lib = platform::LoadDynamicLibrary(name);
   if (!lib && platform::FolderPart(name).empty()) {
-    lib = platform::LoadLibrary(platform::FolderPart(platform::ExecutablePath()) + name);
+    lib = platform::LoadDynamicLibrary(platform::FolderPart(platform::ExecutablePath()) + name);
   }
   return lib;
 }

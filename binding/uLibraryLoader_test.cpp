@@ -68,7 +68,7 @@ TEST_F(LibraryLoader, FailedNameWithAFolderIsQuotedUnchanged) {
 TEST_F(LibraryLoader, NameWithAFolderIsNotRetriedBesideTheExecutable) {
   const std::string name = std::string(kProbeFolder) + platform::PathSeparator() + kProbe;
   ASSERT_EQ(LoadError(ExecutableFolder() + name), "loaded");  // a retry there would succeed
-  if (platform::LibHandle found = platform::LoadLibrary(name)) {
+  if (platform::LibHandle found = platform::LoadDynamicLibrary(name)) {
     // Windows looks for a relative name in the program's folder by itself.
     platform::FreeLibrary(found);
     GTEST_SKIP() << "the system's own search reaches the executable's folder";

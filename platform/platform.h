@@ -61,7 +61,7 @@ std::string ProfileString(const std::string& file, const std::string& section,
 // ---- dynamic libraries -----------------------------------------------------------------
 // Names keep their ".dll" spelling everywhere; POSIX maps a trailing ".dll" to ".so".
 using LibHandle = void*;
-LibHandle LoadLibrary(const std::string& name);  // null on failure
+LibHandle LoadDynamicLibrary(const std::string& name);  // null on failure
 void FreeLibrary(LibHandle lib);
 void* GetProcAddress(LibHandle lib, const char* name);  // null when not exported
 
@@ -73,7 +73,7 @@ void ReturnFreeMemory();
 // ---- semaphores ------------------------------------------------------------------------
 using SemHandle = void*;
 // Null when the counts are impossible (initial below 0 or above the maximum, maximum below 1).
-SemHandle CreateSemaphore(int32_t initial, int32_t maximum);
+SemHandle MakeSemaphore(int32_t initial, int32_t maximum);
 void ReleaseSemaphore(SemHandle sem);               // adds one unless at the maximum
 // True only if a count was taken; 0 polls, kWaitForever waits without a time limit.
 bool WaitSemaphore(SemHandle sem, uint32_t timeout_ms);
@@ -83,7 +83,14 @@ void CloseSemaphore(SemHandle sem);
 // ---- text and console ------------------------------------------------------------------
 std::string UpperCaseAnsi(const std::string& text);  // locale-aware ANSI (CP1251) upper case
 void WriteStdoutLine(const std::string& text);        // text + CR LF; throws on failure
-// Console control events: 0 interrupt, 1 break, 2 close, 5 logoff, 6 shutdown.
+// Console control events, numbered as Windows numbers them; a handler gets the number.
+enum ConsoleEvent : uint32_t {
+  kConsoleInterrupt = 0,
+  kConsoleBreak = 1,
+  kConsoleClose = 2,
+  kConsoleLogoff = 5,
+  kConsoleShutdown = 6,
+};
 using ConsoleHandler = bool (*)(uint32_t event);
 bool SetConsoleHandler(ConsoleHandler handler, bool add);
 void DetachConsole();

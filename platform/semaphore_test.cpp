@@ -9,7 +9,7 @@ namespace {
 class Semaphore {
  public:
   Semaphore(int32_t initial, int32_t maximum)
-      : handle_(platform::CreateSemaphore(initial, maximum)) {}
+      : handle_(platform::MakeSemaphore(initial, maximum)) {}
   ~Semaphore() { platform::CloseSemaphore(handle_); }
   platform::SemHandle get() const { return handle_; }
 
@@ -47,7 +47,7 @@ TEST(Semaphore, ImpossibleCountsGiveNoSemaphore) {
   const std::pair<int32_t, int32_t> cases[] = {{-1, 5}, {3, 2}, {0, 0}, {0, -1}};
   for (const auto& [initial, maximum] : cases) {
     SCOPED_TRACE(std::to_string(initial) + "/" + std::to_string(maximum));
-    platform::SemHandle sem = platform::CreateSemaphore(initial, maximum);
+    platform::SemHandle sem = platform::MakeSemaphore(initial, maximum);
     EXPECT_EQ(sem, nullptr);
     platform::CloseSemaphore(sem);
   }

@@ -55,9 +55,9 @@ struct ServiceRegistration {
 
 // The local machine's manager, active database.
 ScHandle OpenManager(uint32_t access);
-ScHandle OpenService(ScHandle manager, const std::string& name, uint32_t access);
-ScHandle CreateService(ScHandle manager, const ServiceRegistration& registration);
-bool StartService(ScHandle service);  // no arguments
+ScHandle OpenServiceByName(ScHandle manager, const std::string& name, uint32_t access);
+ScHandle CreateServiceEntry(ScHandle manager, const ServiceRegistration& registration);
+bool LaunchService(ScHandle service);  // no arguments
 bool DeleteService(ScHandle service);
 bool ControlService(ScHandle service, uint32_t control, ServiceStatus& status);
 bool QueryServiceStatus(ScHandle service, ServiceStatus& status);

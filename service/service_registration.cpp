@@ -45,7 +45,7 @@ struct ServiceHandles {
 bool OpenWithAllAccess(ServiceHandles& handles) {
   handles.manager.Reset(OpenManager(kManagerAllAccess));
   if (!handles.manager) return false;
-  handles.service.Reset(OpenService(handles.manager.get(), ServiceName, kServiceAllAccess));
+  handles.service.Reset(OpenServiceByName(handles.manager.get(), ServiceName, kServiceAllAccess));
   return static_cast<bool>(handles.service);
 }
 
@@ -69,9 +69,9 @@ void WriteDescription() {
 uint32_t Install() {
   ScopedSc manager(OpenManager(kManagerAllAccess));
   if (!manager) return LastError();
-  ScopedSc service(CreateService(manager.get(), OwnRegistration()));
+  ScopedSc service(CreateServiceEntry(manager.get(), OwnRegistration()));
   if (!service) return LastError();
-  const uint32_t result = StartService(service.get()) ? 0 : LastError();
+  const uint32_t result = LaunchService(service.get()) ? 0 : LastError();
   service.Close();
   manager.Close();
   // A service that did not start stays registered and is described all the same.
@@ -91,7 +91,7 @@ uint32_t Uninstall() {
 uint32_t tService_Task0::QueryInstalled() {
   ScopedSc manager(OpenManager(kManagerQueryLockStatus));
   if (!manager) return LastError();
-  ScopedSc service(OpenService(manager.get(), ServiceName, kServiceQueryStatus));
+  ScopedSc service(OpenServiceByName(manager.get(), ServiceName, kServiceQueryStatus));
   return service ? 0 : LastError();
 }
 
@@ -100,7 +100,7 @@ uint32_t tService_Task0::InstallService(bool install) { return install ? Install
 bool tService_Task0::StartInstalledService() {
   const std::string fail = "Run as service - FAIL ";
   ServiceHandles handles;
-  if (!OpenWithAllAccess(handles) || !StartService(handles.service.get()))
+  if (!OpenWithAllAccess(handles) || !LaunchService(handles.service.get()))
     return WriteFailure(fail);
   WriteMessage("Run as service - OK");
   return true;

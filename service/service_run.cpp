@@ -15,9 +15,9 @@ constexpr uint32_t kPollMs = 500;
 constexpr uint32_t kWaitHintMs = 5000;
 constexpr int32_t kWaitSemaphoreMaximum = 10000;
 
-// Interrupt, break, console closed, logoff, shutdown.
 bool IsStopEvent(uint32_t event) {
-  return event <= 2 || event == 5 || event == 6;
+  return event == kConsoleInterrupt || event == kConsoleBreak || event == kConsoleClose ||
+         event == kConsoleLogoff || event == kConsoleShutdown;
 }
 
 }  // namespace
@@ -46,7 +46,7 @@ void tService_Task0::WaitForStopRequest() {
 bool tService_Task0::RunLoop() {
   bool ran = false;
   try {
-    WaitSemaphore = CreateSemaphore(0, kWaitSemaphoreMaximum);
+    WaitSemaphore = MakeSemaphore(0, kWaitSemaphoreMaximum);
     if (StartSecurityServer()) {
       if (RunAsService) ReportStatus(kStateRunning, 0);
       WaitForStopRequest();

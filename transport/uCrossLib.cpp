@@ -1,7 +1,7 @@
 #include "transport/uCrossLib.h"
 
 platform::SemHandle SemaphoreCreate(int32_t initial) {
-  return platform::CreateSemaphore(initial, INT32_MAX);
+  return platform::MakeSemaphore(initial, INT32_MAX);
 }
 
 void SemaphoreRelease(platform::SemHandle sem) { platform::ReleaseSemaphore(sem); }

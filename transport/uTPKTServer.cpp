@@ -159,7 +159,7 @@ bool TTPKTServer::Start() {
   }
   registry.callback_left.notify_all();
   if (handle != -1) return true;
-  ReportError(0, "Cannot start server.", code);
+  ReportError(TTPKTErrorKind::kStart, "Cannot start server.", code);
   return false;
 }
 
@@ -167,7 +167,7 @@ void TTPKTServer::Stop() {
   const int32_t result = binding.stop(ServerHandle());
   const int32_t code = result == -1 ? static_cast<int32_t>(LastSystemError()) : 0;
   handle_.store(-1, std::memory_order_release);
-  if (result == -1) ReportError(1, "Stop server error.", code);
+  if (result == -1) ReportError(TTPKTErrorKind::kStop, "Stop server error.", code);
 }
 
 template <class T>
@@ -190,7 +190,8 @@ void TTPKTServer::SetLayer(const std::string& layer) {
   Change(layer_, upper, upper == layer_);
 }
 
-bool TTPKTServer::Accepted(int32_t result, uint8_t kind, const char* what, int32_t client_id) {
+bool TTPKTServer::Accepted(int32_t result, TTPKTErrorKind kind, const char* what,
+                           int32_t client_id) {
   if (result != -1) return true;
   const int32_t code = static_cast<int32_t>(LastSystemError());
   ReportError(kind, std::string(what) + " (" + std::to_string(client_id) + ").", code);
@@ -199,19 +200,19 @@ bool TTPKTServer::Accepted(int32_t result, uint8_t kind, const char* what, int32
 
 bool TTPKTServer::DisconnectClient(int32_t client_id) {
   if (!Active()) return false;
-  return Accepted(binding.disconnect_client(ServerHandle(), client_id), 2,
-                  "Disconnect client error", client_id);
+  return Accepted(binding.disconnect_client(ServerHandle(), client_id),
+                  TTPKTErrorKind::kDisconnect, "Disconnect client error", client_id);
 }
 
 bool TTPKTServer::SendToClient(int32_t client_id, const void* data, int32_t size) {
   if (!Active()) return false;
-  return Accepted(binding.send_to_client(ServerHandle(), client_id, data, size), 4,
-                  "Send data to client error", client_id);
+  return Accepted(binding.send_to_client(ServerHandle(), client_id, data, size),
+                  TTPKTErrorKind::kSend, "Send data to client error", client_id);
 }
 
-void TTPKTServer::ReportError(uint8_t kind, const std::string& message, int32_t code) {
+void TTPKTServer::ReportError(TTPKTErrorKind kind, const std::string& message, int32_t code) {
   if (code == 0) code = -1;
-  OnError(this, kind, message, code);
+  OnError(this, static_cast<uint8_t>(kind), message, code);
   if (code == 0) return;
   throw ETPKTServerError(message + " " + SystemErrorText(static_cast<uint32_t>(code)) + "(" +
                          std::to_string(code) + ")");

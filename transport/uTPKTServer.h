@@ -71,6 +71,10 @@ using TTPKTDataEvent =
     TEvent<void(TTPKTServer* sender, int32_t client_id, const void* data, int32_t size)>;
 using TTPKTNotifyEvent =
     TEvent<void(TTPKTServer* sender, int32_t client_id, int32_t value1, int32_t value2)>;
+
+// The operation whose library call failed, as an OnError event's kind carries it.
+enum class TTPKTErrorKind : uint8_t { kStart = 0, kStop = 1, kDisconnect = 2, kSend = 4 };
+
 using TTPKTErrorEvent =
     TEvent<void(TTPKTServer* sender, uint8_t kind, const std::string& message, int32_t& code)>;
 
@@ -126,9 +130,9 @@ class TTPKTServer {
   template <class T>
   void Change(T& field, T value, bool unchanged);
   // Reads the library's error code of a refused call and reports it; false then.
-  bool Accepted(int32_t result, uint8_t kind, const char* what, int32_t client_id);
+  bool Accepted(int32_t result, TTPKTErrorKind kind, const char* what, int32_t client_id);
   // Raises ETPKTServerError "<message> <system text>(<code>)" unless OnError clears the code.
-  void ReportError(uint8_t kind, const std::string& message, int32_t code);
+  void ReportError(TTPKTErrorKind kind, const std::string& message, int32_t code);
   void WaitForCallbacks();
 
   // The library's callbacks and their handlers.

@@ -91,7 +91,7 @@ inline bool Write(tFileLog& log, Op op, const std::string& text, const std::stri
 class StandIn {
  public:
   explicit StandIn(const std::string& name) {
-    lib_ = platform::LoadLibrary(platform::FolderPart(platform::ExecutablePath()) + name);
+    lib_ = platform::LoadDynamicLibrary(platform::FolderPart(platform::ExecutablePath()) + name);
     if (lib_) {
       auto entry =
           reinterpret_cast<tStandIn_State>(platform::GetProcAddress(lib_, "StandIn_State"));

@@ -19,7 +19,8 @@ namespace platform {
 namespace {
 
 constexpr std::array<std::pair<int, uint32_t>, 4> kSignalEvents{
-    {{SIGINT, 0}, {SIGQUIT, 1}, {SIGHUP, 2}, {SIGTERM, 6}}};
+    {{SIGINT, kConsoleInterrupt}, {SIGQUIT, kConsoleBreak}, {SIGHUP, kConsoleClose},
+     {SIGTERM, kConsoleShutdown}}};
 
 int event_pipe[2] = {-1, -1};
 

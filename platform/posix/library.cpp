@@ -18,7 +18,7 @@ std::string SharedObjectName(const std::string& name) {
 
 }  // namespace
 
-LibHandle LoadLibrary(const std::string& name) {
+LibHandle LoadDynamicLibrary(const std::string& name) {
   return ::dlopen(SharedObjectName(name).c_str(), RTLD_NOW | RTLD_LOCAL);
 }
 

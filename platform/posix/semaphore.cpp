@@ -17,7 +17,7 @@ struct Semaphore {
 
 }  // namespace
 
-SemHandle CreateSemaphore(int32_t initial, int32_t maximum) {
+SemHandle MakeSemaphore(int32_t initial, int32_t maximum) {
   if (maximum < 1 || initial < 0 || initial > maximum) return nullptr;
   return new Semaphore{{}, {}, initial, maximum};
 }

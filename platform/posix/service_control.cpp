@@ -16,13 +16,13 @@ Result Unsupported(Result failure) {
 }  // namespace
 
 ScHandle OpenManager(uint32_t) { return Unsupported<ScHandle>(nullptr); }
-ScHandle OpenService(ScHandle, const std::string&, uint32_t) {
+ScHandle OpenServiceByName(ScHandle, const std::string&, uint32_t) {
   return Unsupported<ScHandle>(nullptr);
 }
-ScHandle CreateService(ScHandle, const ServiceRegistration&) {
+ScHandle CreateServiceEntry(ScHandle, const ServiceRegistration&) {
   return Unsupported<ScHandle>(nullptr);
 }
-bool StartService(ScHandle) { return Unsupported(false); }
+bool LaunchService(ScHandle) { return Unsupported(false); }
 bool DeleteService(ScHandle) { return Unsupported(false); }
 bool ControlService(ScHandle, uint32_t, ServiceStatus&) { return Unsupported(false); }
 bool QueryServiceStatus(ScHandle, ServiceStatus&) { return Unsupported(false); }

@@ -3,7 +3,7 @@
 
 namespace platform {
 
-LibHandle LoadLibrary(const std::string& name) { return ::LoadLibraryA(name.c_str()); }
+LibHandle LoadDynamicLibrary(const std::string& name) { return ::LoadLibraryA(name.c_str()); }
 
 void FreeLibrary(LibHandle lib) {
   if (lib) ::FreeLibrary(static_cast<HMODULE>(lib));

@@ -3,7 +3,7 @@
 
 namespace platform {
 
-SemHandle CreateSemaphore(int32_t initial, int32_t maximum) {
+SemHandle MakeSemaphore(int32_t initial, int32_t maximum) {
   return ::CreateSemaphoreA(nullptr, initial, maximum, nullptr);
 }
 

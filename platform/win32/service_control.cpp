@@ -2,11 +2,6 @@
 
 #include <windows.h>
 
-// The interface's names, not the system's ANSI/wide selector macros.
-#undef OpenService
-#undef CreateService
-#undef StartService
-
 namespace platform {
 namespace {
 
@@ -22,17 +17,17 @@ void CopyStatus(const SERVICE_STATUS& from, ServiceStatus& to) {
 
 ScHandle OpenManager(uint32_t access) { return OpenSCManagerA(nullptr, nullptr, access); }
 
-ScHandle OpenService(ScHandle manager, const std::string& name, uint32_t access) {
+ScHandle OpenServiceByName(ScHandle manager, const std::string& name, uint32_t access) {
   return OpenServiceA(Sc(manager), name.c_str(), access);
 }
 
-ScHandle CreateService(ScHandle manager, const ServiceRegistration& r) {
+ScHandle CreateServiceEntry(ScHandle manager, const ServiceRegistration& r) {
   return CreateServiceA(Sc(manager), r.name.c_str(), r.display_name.c_str(), r.access,
                         r.service_type, r.start_type, r.error_control, r.binary_path.c_str(),
                         nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
-bool StartService(ScHandle service) { return StartServiceA(Sc(service), 0, nullptr); }
+bool LaunchService(ScHandle service) { return StartServiceA(Sc(service), 0, nullptr); }
 
 bool DeleteService(ScHandle service) { return ::DeleteService(Sc(service)); }
 
