@@ -6,6 +6,7 @@
 // kNoRoom the bytes needed. A null OutData only sizes: it answers kNoRoom or a fault. Any
 // number of threads may call it at once.
 #include <cstdint>
+#include <vector>
 
 #include "abi/binding.h"
 #include "platform/callconv.h"
@@ -31,5 +32,36 @@ enum Code : int32_t {
   kBadEnvelope = 9,      // tampered, wrong key or type, too old or new, or opened before
   kInternalError = 254,  // the type's key material is unusable, or a bad call
 };
+
+// The two-pass call, for output of unknown size, over anything called like vxl_Data with the
+// input already bound: data(out, &out_len). A sizing call first; on kNoRoom, place(size) gives
+// a buffer of exactly the size it named and the real call goes there. An empty output is an
+// output like any other: the real call then gets a place that is not null, as a null one would
+// only size again, and answers kOk with *length 0, as the service does. *length is passed to
+// the sizing call as it is.
+template <typename Data, typename Place>
+int32_t TwoPass(Data&& data, Place&& place, uint16_t* length) {
+  int32_t code = data(nullptr, length);
+  if (code != kNoRoom) return code;
+  uint8_t* out = place(*length);
+  uint8_t empty = 0;
+  return data(out ? out : &empty, length);
+}
+
+// TwoPass into a vector: *out holds the output on kOk and is empty otherwise.
+template <typename Data>
+int32_t TwoPass(Data&& data, std::vector<uint8_t>* out) {
+  out->clear();
+  uint16_t length = 0;
+  const int32_t code = TwoPass(
+      data,
+      [out](uint16_t size) {
+        out->resize(size);
+        return out->data();
+      },
+      &length);
+  out->resize(code == kOk ? length : 0);
+  return code;
+}
 
 }  // namespace vx_api

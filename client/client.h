@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "client/connection.h"
-#include "server/uRequestLayout.h"
+#include "protocol/layout.h"
 
 namespace vx {
 class EnvelopeEngine;

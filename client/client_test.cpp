@@ -58,7 +58,8 @@ class ClientTest : public ::testing::Test {
 
 TEST_F(ClientTest, WrittenBlocksReadBack) {
   Client client(Settings(), engine_);
-  for (size_t size : {size_t{1}, size_t{16}, size_t{4096}}) {
+  // An empty block too: the service writes nothing and answers 0 for the store and envelope.
+  for (size_t size : {size_t{0}, size_t{1}, size_t{16}, size_t{4096}}) {
     const Bytes block = RandomBlock(size);
     Outcome written = client.Write(kDataType, 100, block);
     ASSERT_TRUE(written.ok()) << written.message;
@@ -69,7 +70,7 @@ TEST_F(ClientTest, WrittenBlocksReadBack) {
   Outcome empty = client.Read(kDataType, 0, 0);
   EXPECT_TRUE(empty.ok()) << empty.message;
   EXPECT_TRUE(empty.data.empty());
-  EXPECT_EQ(service_.Frames(), 7u);  // one connection carried every request
+  EXPECT_EQ(service_.Frames(), 9u);  // one connection carried every request
 }
 
 TEST_F(ClientTest, ServiceCodesAreFailuresWithTheirNumbers) {

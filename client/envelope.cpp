@@ -6,16 +6,12 @@ namespace client {
 
 int32_t EnvelopeTransform(vx::EnvelopeEngine& engine, int32_t type, uint32_t direction,
                           std::span<const uint8_t> in, std::vector<uint8_t>* out) {
-  constexpr int32_t kTooSmall = 8;
-  out->clear();
   const auto in_len = static_cast<uint32_t>(in.size());
-  uint16_t length = 0;
-  int32_t code = engine.Data(type, direction, in.data(), in_len, nullptr, &length);
-  if (code != kTooSmall) return code;
-  out->resize(length);
-  code = engine.Data(type, direction, in.data(), in_len, out->data(), &length);
-  out->resize(code == 0 ? length : 0);
-  return code;
+  return vx_api::TwoPass(
+      [&](void* data, uint16_t* length) {
+        return engine.Data(type, direction, in.data(), in_len, data, length);
+      },
+      out);
 }
 
 std::shared_ptr<vx::EnvelopeEngine> LoadEngine(const std::string& settings_path,

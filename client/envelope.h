@@ -1,6 +1,5 @@
 #pragma once
-// Makes and opens envelopes with the envelope engine's two-pass call: a sizing call first,
-// then the real call into a buffer of exactly the size it named.
+// Makes and opens envelopes with the envelope engine, by the two-pass call of abi/vx.h.
 #include <cstdint>
 #include <memory>
 #include <span>

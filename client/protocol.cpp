@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "server/uRequestLayout.h"
+#include "protocol/layout.h"
 
 namespace client {
 namespace {

@@ -1,6 +1,6 @@
 #include "client/tpkt.h"
 
-namespace tpkt {
+namespace client::tpkt {
 
 bool IsValidPayloadSize(size_t size) { return size >= 1 && size <= kMaxPayload; }
 
@@ -51,4 +51,4 @@ void Deframer::Reset() {
   bad_ = false;
 }
 
-}  // namespace tpkt
+}  // namespace client::tpkt

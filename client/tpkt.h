@@ -1,12 +1,13 @@
 #pragma once
 // TPKT framing (RFC 1006): every message on the TCP stream is a 4-byte header (version 3,
-// reserved 0, big-endian total length including the header) followed by its payload.
+// reserved 0, big-endian total length including the header) followed by its payload. The
+// client's own framer; the transport's (companions/tpkt/framing.h, ::tpkt) reads in place.
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
 
-namespace tpkt {
+namespace client::tpkt {
 
 constexpr size_t kHeaderSize = 4;
 constexpr uint8_t kVersion = 3;
@@ -36,4 +37,4 @@ class Deframer {
   bool bad_ = false;
 };
 
-}  // namespace tpkt
+}  // namespace client::tpkt

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <numeric>
 
-namespace tpkt {
+#include "companions/tpkt/framing.h"
+
+namespace client::tpkt {
 namespace {
 
 std::vector<uint8_t> Payload(size_t size, uint8_t seed) {
@@ -41,6 +44,21 @@ TEST(Tpkt, HeaderCountsItselfBigEndian) {
     EXPECT_EQ(frame[1], 0);
     EXPECT_EQ(frame[2], c.high) << c.payload;
     EXPECT_EQ(frame[3], c.low) << c.payload;
+  }
+}
+
+// The transport's framer, linked into the same program, reads what this one writes and
+// writes the same header.
+TEST(Tpkt, TheTransportsFramerAgreesOnTheHeader) {
+  for (size_t payload : {size_t{1}, size_t{252}, kMaxPayload}) {
+    std::vector<uint8_t> frame;
+    ASSERT_TRUE(AppendFrame(Payload(payload, 0), &frame));
+    size_t frame_size = 0;
+    EXPECT_EQ(::tpkt::CheckHeader(frame.data(), &frame_size), ::tpkt::HeaderStatus::kOk);
+    EXPECT_EQ(frame_size, frame.size());
+    uint8_t header[::tpkt::kHeaderSize];
+    ::tpkt::PutHeader(header, payload);
+    EXPECT_TRUE(std::equal(header, header + kHeaderSize, frame.begin())) << payload;
   }
 }
 
@@ -113,4 +131,4 @@ TEST(Tpkt, BadHeaderIsFinalUntilReset) {
 }
 
 }  // namespace
-}  // namespace tpkt
+}  // namespace client::tpkt

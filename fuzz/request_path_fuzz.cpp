@@ -21,8 +21,8 @@
 #include "fuzz/support.h"
 #include "libs/uEnvelopeLib.h"
 #include "libs/uStoreLib.h"
+#include "protocol/layout.h"
 #include "server/uRequestExecutor.h"
-#include "server/uRequestLayout.h"
 #include "server/uRequestProtocol.h"
 
 namespace {

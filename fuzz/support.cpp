@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string_view>
 
+#include "abi/vx.h"
 #include "companions/vx/envelope_engine.h"
 #include "platform/platform.h"
 #include "tools/vx-keygen/keygen.h"
@@ -115,15 +116,12 @@ bool MadeEnvelopes::Take(int32_t type, const uint8_t* data, size_t size) {
 
 int32_t Transform(vx::EnvelopeEngine& engine, int32_t type, uint32_t direction,
                   const std::vector<uint8_t>& in, std::vector<uint8_t>* out) {
-  uint16_t length = 0;
   const auto in_len = static_cast<uint32_t>(in.size());
-  int32_t code = engine.Data(type, direction, in.data(), in_len, nullptr, &length);
-  out->clear();
-  if (code != vx::kNoRoom) return code;
-  out->resize(length + 1u);  // never empty, so the real call is not a sizing call again
-  code = engine.Data(type, direction, in.data(), in_len, out->data(), &length);
-  out->resize(code == vx::kOk ? length : 0);
-  return code;
+  return vx_api::TwoPass(
+      [&](void* data, uint16_t* length) {
+        return engine.Data(type, direction, in.data(), in_len, data, length);
+      },
+      out);
 }
 
 }  // namespace fuzz

@@ -68,7 +68,7 @@ class MadeEnvelopes {
   std::deque<std::pair<uint64_t, uint64_t>> by_time_;  // (ms made, key), oldest first
 };
 
-// The engine's two-pass call: a sizing call, then one into a buffer of the size it named.
+// vx_api::TwoPass over the engine.
 int32_t Transform(vx::EnvelopeEngine& engine, int32_t type, uint32_t direction,
                   const std::vector<uint8_t>& in, std::vector<uint8_t>* out);
 

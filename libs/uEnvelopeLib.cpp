@@ -50,17 +50,11 @@ int32_t EnvelopeData(int32_t Type, uint32_t Direction, const void* InData, uint3
 
 int32_t EnvelopeDataTwoPass(int32_t Type, uint32_t Direction, const void* InData,
                             uint32_t InLen, std::vector<uint8_t>* out) {
-  out->clear();
-  uint16_t length = 0;
-  int32_t code = EnvelopeData(Type, Direction, InData, InLen, nullptr, &length);
-  if (code != vx_api::kNoRoom) return code;
-  out->resize(length);
-  // A null buffer would make the second call a sizing call again, so an empty output gets a
-  // real (if zero-sized) place too.
-  uint8_t empty = 0;
-  code = EnvelopeData(Type, Direction, InData, InLen, length ? out->data() : &empty, &length);
-  out->resize(code == 0 ? length : 0);
-  return code;
+  return vx_api::TwoPass(
+      [&](void* OutData, uint16_t* OutLen) {
+        return EnvelopeData(Type, Direction, InData, InLen, OutData, OutLen);
+      },
+      out);
 }
 
 int32_t EnvelopeDataOnePass(int32_t Type, uint32_t Direction, const void* InData,

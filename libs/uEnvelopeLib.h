@@ -26,8 +26,7 @@ void FreeEnvelopeLibrary();
 int32_t EnvelopeData(int32_t Type, uint32_t Direction, const void* InData, uint32_t InLen,
                      void* OutData, uint16_t* OutLen);
 
-// Two-pass call, for output of unknown size: a sizing call, then, on 8, a call into a buffer
-// of exactly the size it named. *out holds the output on 0 and is empty otherwise.
+// vx_api::TwoPass over the guarded call: *out holds the output on 0 and is empty otherwise.
 int32_t EnvelopeDataTwoPass(int32_t Type, uint32_t Direction, const void* InData,
                             uint32_t InLen, std::vector<uint8_t>* out);
 // One-pass call into a buffer of fixed capacity; *length is the produced size on 0, the

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <span>
 
-#include "server/uRequestLayout.h"
+#include "protocol/layout.h"
 
 class TRequestExecutor {
  public:

@@ -3,8 +3,8 @@
 #include <cstdio>
 
 #include "libs/uEnvelopeLib.h"
+#include "protocol/layout.h"
 #include "server/uRefusalLog.h"
-#include "server/uRequestLayout.h"
 #include "server/uRequestQueue.h"
 
 namespace {

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "libs/uEnvelopeLib.h"
+#include "protocol/layout.h"
 #include "server/uConnectionManager.h"
-#include "server/uRequestLayout.h"
 #include "transport/uTPKTServer.h"
 
 TSecurityRequest::TSecurityRequest(TTPKTServer* server, int32_t client_id, const void* data,
@@ -20,14 +20,18 @@ TSecurityRequest::TSecurityRequest(TTPKTServer* server, int32_t client_id, const
   }
   const int32_t type = int32_t{Identity.Tag} + layout::kOuterEnvelopeBase;
   const uint32_t in_len = size > 0 ? static_cast<uint32_t>(size) : 0;
-  DecodeResult = EnvelopeData(type, vx_api::kDecode, data, in_len, nullptr, &DecodedLength);
-  if (DecodeResult != vx_api::kNoRoom) return;  // 0 here means the library produced no request
+  DecodeResult = vx_api::TwoPass(
+      [&](void* out, uint16_t* length) {
+        return EnvelopeData(type, vx_api::kDecode, data, in_len, out, length);
+      },
+      [this](uint16_t size) {
+        DecodedData = std::make_unique<uint8_t[]>(size);
+        return DecodedData.get();
+      },
+      &DecodedLength);
   // The size comes from the unauthenticated header: a refused record waits for its log line
-  // with nothing more.
-  DecodedData = std::make_unique<uint8_t[]>(DecodedLength);
-  DecodeResult =
-      EnvelopeData(type, vx_api::kDecode, data, in_len, DecodedData.get(), &DecodedLength);
-  if (DecodeResult != 0) {
+  // with nothing more. No place made means the sizing call ended it: a 0 there is no request.
+  if (DecodeResult != 0 || !DecodedData) {
     DecodedData.reset();
     return;
   }

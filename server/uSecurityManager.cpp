@@ -166,14 +166,17 @@ bool TSecurityManager::SendAnswer(const ClientIdentity& identity, const uint8_t*
                                   uint16_t size) {
   if (detached_) return false;  // the transport is stopping: drained requests get no answer
   const int32_t type = int32_t{identity.Tag} + layout::kOuterEnvelopeBase;
+  std::unique_ptr<uint8_t[]> encoded;
   uint16_t encoded_length = 0;
-  if (EnvelopeData(type, vx_api::kEncode, answer, size, nullptr, &encoded_length) !=
-      vx_api::kNoRoom) {
-    return false;
-  }
-  auto encoded = std::make_unique<uint8_t[]>(encoded_length);
-  if (EnvelopeData(type, vx_api::kEncode, answer, size, encoded.get(), &encoded_length) != 0) {
-    return false;
-  }
+  const int32_t code = vx_api::TwoPass(
+      [&](void* out, uint16_t* length) {
+        return EnvelopeData(type, vx_api::kEncode, answer, size, out, length);
+      },
+      [&encoded](uint16_t needed) {
+        encoded = std::make_unique<uint8_t[]>(needed);
+        return encoded.get();
+      },
+      &encoded_length);
+  if (code != 0 || !encoded) return false;  // no place made: the sizing call answered
   return identity.Server->SendToClient(identity.ClientId, encoded.get(), encoded_length);
 }

@@ -11,8 +11,8 @@
 
 #include "binding/uLibraryLoader.h"
 #include "libs/uEnvelopeLib.h"
+#include "protocol/layout.h"
 #include "server/uConnectionManager.h"
-#include "server/uRequestLayout.h"
 #include "server/uRequestQueue.h"
 #include "server/uSecurityManager.h"
 #include "server/uSettings.h"

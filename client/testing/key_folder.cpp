@@ -8,7 +8,7 @@
 #include "companions/vx/envelope_engine.h"
 #include "companions/vx/key_file.h"
 #include "companions/vx/owner_file.h"
-#include "server/uRequestLayout.h"
+#include "protocol/layout.h"
 
 namespace client::testing {
 namespace {

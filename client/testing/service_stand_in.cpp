@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "client/envelope.h"
-#include "server/uRequestLayout.h"
+#include "protocol/layout.h"
 
 namespace client::testing {
 namespace {

@@ -21,7 +21,7 @@
 #include "client/envelope.h"
 #include "client/tpkt.h"
 #include "companions/tracelink/tests/syslog_server.h"
-#include "server/uRequestLayout.h"
+#include "protocol/layout.h"
 #include "tests/e2e/deployment.h"
 #include "tests/e2e/raw_client.h"
 #include "tests/e2e/test_clients.h"

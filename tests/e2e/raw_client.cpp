@@ -10,7 +10,7 @@
 #include <stdexcept>
 
 #include "client/envelope.h"
-#include "server/uRequestLayout.h"
+#include "protocol/layout.h"
 
 namespace e2e {
 namespace {

@@ -19,7 +19,7 @@
 
 #include "client/client.h"
 #include "client/envelope.h"
-#include "server/uRequestLayout.h"
+#include "protocol/layout.h"
 #include "tests/e2e/deployment.h"
 #include "tests/e2e/raw_client.h"
 #include "tests/e2e/test_clients.h"

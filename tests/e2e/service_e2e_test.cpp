@@ -13,7 +13,7 @@
 #include "client/client.h"
 #include "client/envelope.h"
 #include "client/protocol.h"
-#include "server/uRequestLayout.h"
+#include "protocol/layout.h"
 #include "tests/e2e/deployment.h"
 #include "tests/e2e/raw_client.h"
 

@@ -12,7 +12,7 @@ namespace raw_frames {
 constexpr size_t kReadRequest = 14, kReadAnswer = 4100;
 constexpr size_t kWriteRequest = 4106, kWriteAnswer = 13;
 
-constexpr size_t Payload(size_t frame) { return frame - tpkt::kHeaderSize; }
+constexpr size_t Payload(size_t frame) { return frame - client::tpkt::kHeaderSize; }
 
 // The answer payload's size for a request payload's size; none for a size raw mode never sends.
 inline std::optional<size_t> AnswerPayload(size_t request_payload) {

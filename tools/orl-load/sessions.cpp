@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "server/uRequestLayout.h"
+#include "protocol/layout.h"
 #include "tools/orl-load/raw_frames.h"
 
 namespace load {
@@ -75,7 +75,7 @@ class RawSession : public Session {
     if (!io.ok()) return io.text;
     if (answer_.size() != raw_frames::Payload(answer_frame)) {
       connection_.Close();
-      return "answer frame of " + std::to_string(answer_.size() + tpkt::kHeaderSize) +
+      return "answer frame of " + std::to_string(answer_.size() + client::tpkt::kHeaderSize) +
              " bytes, expected " + std::to_string(answer_frame);
     }
     return {};

@@ -14,7 +14,7 @@
 #include "client/connection.h"
 #include "client/envelope.h"
 #include "client/tpkt.h"
-#include "server/uRequestLayout.h"
+#include "protocol/layout.h"
 #include "tests/e2e/raw_client.h"
 
 namespace soak {
@@ -348,7 +348,7 @@ class ClientRun {
   void CutFrame() {
     RawSocket s(plan_.port);
     Bytes frame;
-    tpkt::AppendFrame(Seal(*plan_.engine, kOuter, e2e::Request(0, kBox, 0, 16)), &frame);
+    client::tpkt::AppendFrame(Seal(*plan_.engine, kOuter, e2e::Request(0, kBox, 0, 16)), &frame);
     frame.resize(1 + Below(static_cast<uint32_t>(frame.size() - 1)));
     s.Send(frame);
     ++counters_.hostile_messages;
@@ -371,7 +371,7 @@ class ClientRun {
     RawSocket s(plan_.port, 4096);
     Bytes frames;
     for (int i = 0; i < 300; ++i) {
-      tpkt::AppendFrame(Seal(*plan_.engine, kOuter, e2e::Request(0, kBox, 0, 4096)), &frames);
+      client::tpkt::AppendFrame(Seal(*plan_.engine, kOuter, e2e::Request(0, kBox, 0, 4096)), &frames);
     }
     s.Send(frames);
     ++counters_.hostile_messages;
