@@ -106,7 +106,8 @@ uint16_t FreeLoopbackPort() {
 }
 
 void WriteKeyPair(const std::string& server_key, const std::string& client_key,
-                  const std::string& server_settings, const std::string& client_settings) {
+                  const std::string& server_settings, const std::string& client_settings,
+                  const std::string& types) {
   for (const std::string& file : {server_key, client_key, server_settings, client_settings}) {
     fs::create_directories(fs::path(file).parent_path());
   }
@@ -116,8 +117,7 @@ void WriteKeyPair(const std::string& server_key, const std::string& client_key,
   plan.server_settings = server_settings;
   plan.client_settings = client_settings;
   std::string error;
-  // Box types, signed types, and the outer types of client classes 0 to 9.
-  if (!vx::keygen::ParseTypeSpecs("0-9,10-19:signed,5000-5009", &plan.types, &error) ||
+  if (!vx::keygen::ParseTypeSpecs(types, &plan.types, &error) ||
       !vx::keygen::WriteSettingsPair(plan, &error)) {
     throw std::runtime_error(error);
   }

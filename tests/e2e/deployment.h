@@ -25,10 +25,15 @@ std::vector<Platform> AvailablePlatforms();
 
 uint16_t FreeLoopbackPort();
 
-// Writes the key files and the two settings files that the paths name, for the envelope types
-// every deployment knows. Raises std::runtime_error on failure.
+// Box types, signed types, and the outer types of client classes 0 to 9: what every
+// deployment knows.
+inline constexpr const char* kDeploymentTypes = "0-9,10-19:signed,5000-5009";
+
+// Writes the key files (made when missing) and the two settings files that the paths name, for
+// the envelope types of `types` as the key tool reads them. Raises std::runtime_error on failure.
 void WriteKeyPair(const std::string& server_key, const std::string& client_key,
-                  const std::string& server_settings, const std::string& client_settings);
+                  const std::string& server_settings, const std::string& client_settings,
+                  const std::string& types = kDeploymentTypes);
 
 class Deployment {
  public:

@@ -465,8 +465,8 @@ Service Started(e2e::Deployment& d, bool windows, bool signed_outer) {
   const std::string folder = d.Folder() + "/stranger";
   std::string settings = folder + "/client.ini";
   if (signed_outer) {
-    attack::WriteSettingsPair(folder + "/server.key", folder + "/client.key",
-                              folder + "/server.ini", settings, kSignedTypes);
+    e2e::WriteKeyPair(folder + "/server.key", folder + "/client.key", folder + "/server.ini",
+                      settings, kSignedTypes);
   } else {
     settings = e2e::StrangerSettings(folder);
   }
@@ -531,8 +531,8 @@ int RunAll(const Options& o) {
   if (o.attacks.count(6)) {
     e2e::Deployment d(o.platform, "attack-signed");
     // The same keys; the outer types now signed, for the service and its clients alike.
-    attack::WriteSettingsPair(d.ServerFile("server.key"), d.Folder() + "/client/client.key",
-                              d.ServerFile("VX.ini"), d.ClientSettings(), kSignedTypes);
+    e2e::WriteKeyPair(d.ServerFile("server.key"), d.Folder() + "/client/client.key",
+                      d.ServerFile("VX.ini"), d.ClientSettings(), kSignedTypes);
     Service s = Started(d, o.platform.windows, true);
     std::printf("orl-attack: %s service with signed outer envelopes (pid %d) on port %u\n",
                 o.platform.name.c_str(), s.pid, d.Port());
