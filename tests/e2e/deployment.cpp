@@ -105,6 +105,27 @@ uint16_t FreeLoopbackPort() {
   throw std::runtime_error("no free loopback port below the ephemeral range");
 }
 
+bool ApplyPlatformOption(const std::string& name, const std::string& value, Platform* platform) {
+  if (name == "--bin") {
+    platform->bin_dir = value;
+  } else if (name == "--windows") {
+    *platform = {"windows", value, true, "", ""};
+  } else if (name == "--wine-run") {
+    platform->wine_run = value;
+  } else if (name == "--wine-prefix") {
+    platform->wine_prefix = value;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+void MakePlatformPathsAbsolute(Platform* platform) {
+  for (std::string* path : {&platform->bin_dir, &platform->wine_run, &platform->wine_prefix}) {
+    if (!path->empty()) *path = fs::absolute(*path).string();
+  }
+}
+
 void WriteKeyPair(const std::string& server_key, const std::string& client_key,
                   const std::string& server_settings, const std::string& client_settings,
                   const std::string& types) {

@@ -23,6 +23,12 @@ struct Platform {
 // given the Windows build's folders.
 std::vector<Platform> AvailablePlatforms();
 
+// The command-line options of the tools that start the service: --bin DIR, --windows WIN_BIN,
+// --wine-run SCRIPT, --wine-prefix DIR. False when `name` is none of them.
+bool ApplyPlatformOption(const std::string& name, const std::string& value, Platform* platform);
+// The service runs from a folder of its own: every path given must hold from anywhere.
+void MakePlatformPathsAbsolute(Platform* platform);
+
 uint16_t FreeLoopbackPort();
 
 // Box types, signed types, and the outer types of client classes 0 to 9: what every

@@ -88,21 +88,11 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       o->seconds = std::atoi(value.c_str());
     else if (name == "--attacks") {
       if (!ParseAttacks(value, &o->attacks)) return false;
-    } else if (name == "--bin")
-      o->platform.bin_dir = value;
-    else if (name == "--windows")
-      o->platform = {"windows", value, true, "", ""};
-    else if (name == "--wine-run")
-      o->platform.wine_run = value;
-    else if (name == "--wine-prefix")
-      o->platform.wine_prefix = value;
-    else
+    } else if (!e2e::ApplyPlatformOption(name, value, &o->platform)) {
       return false;
+    }
   }
-  for (std::string* path :
-       {&o->platform.bin_dir, &o->platform.wine_run, &o->platform.wine_prefix}) {
-    if (!path->empty()) *path = std::filesystem::absolute(*path).string();
-  }
+  e2e::MakePlatformPathsAbsolute(&o->platform);
   return argc % 2 == 1 && o->seconds > 0 && o->seconds <= 600 &&
          (!o->platform.windows || (!o->platform.wine_run.empty() && !o->platform.wine_prefix.empty()));
 }

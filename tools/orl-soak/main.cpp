@@ -47,22 +47,10 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       o->clients = std::stoi(value);
     else if (name == "--pause-ms")
       o->pause_ms = std::stoi(value);
-    else if (name == "--bin")
-      o->platform.bin_dir = value;
-    else if (name == "--windows")
-      o->platform = {"windows", value, true, "", ""};
-    else if (name == "--wine-run")
-      o->platform.wine_run = value;
-    else if (name == "--wine-prefix")
-      o->platform.wine_prefix = value;
-    else
+    else if (!e2e::ApplyPlatformOption(name, value, &o->platform))
       return false;
   }
-  // The service runs from a folder of its own: every path given must hold from anywhere.
-  for (std::string* path :
-       {&o->platform.bin_dir, &o->platform.wine_run, &o->platform.wine_prefix}) {
-    if (!path->empty()) *path = std::filesystem::absolute(*path).string();
-  }
+  e2e::MakePlatformPathsAbsolute(&o->platform);
   const int most = static_cast<int>((kStoreSize - 1) / soak::kRegionSize);
   return argc % 2 == 1 && o->seconds > 0 && o->clients > 0 && o->clients <= most &&
          o->pause_ms >= 0 && (!o->platform.windows || !o->platform.wine_run.empty());
