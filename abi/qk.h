@@ -17,8 +17,7 @@ inline constexpr char kLibraryName[] = "QK.dll";
 using InitializeProc = int32_t(ORL_STDCALL*)(uint32_t store_type);
 using FinalizeProc = int32_t(ORL_STDCALL*)();
 using ReadDataProc = int32_t(ORL_STDCALL*)(void* buffer, uint32_t offset, uint32_t length);
-using WriteDataProc = int32_t(ORL_STDCALL*)(const void* buffer, uint32_t offset,
-                                            uint32_t length);
+using WriteDataProc = int32_t(ORL_STDCALL*)(const void* buffer, uint32_t offset, uint32_t length);
 
 inline constexpr char kInitializeEntry[] = "qk_Initialize";
 inline constexpr char kFinalizeEntry[] = "qk_Finalize";

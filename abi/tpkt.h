@@ -69,9 +69,9 @@ inline constexpr const char* kReasonMessageTimeout = "message not completed in t
 
 // Notices of the notify callback (value1). A refused connection gets no other callback;
 // value2 is the peer's IPv4 address as a<<24|b<<16|c<<8|d (0 for an IPv6 peer).
-inline constexpr int32_t kNoticeRefusedAtLimit = 1;       // MaxConnections reached
-inline constexpr int32_t kNoticeRefusedNotAllowed = 2;    // not on the Allow list
-inline constexpr int32_t kNoticeRefusedPerAddress = 3;    // MaxConnectionsPerAddress reached
+inline constexpr int32_t kNoticeRefusedAtLimit = 1;     // MaxConnections reached
+inline constexpr int32_t kNoticeRefusedNotAllowed = 2;  // not on the Allow list
+inline constexpr int32_t kNoticeRefusedPerAddress = 3;  // MaxConnectionsPerAddress reached
 // MaxConnections was lowered to fit the open-file limit; value2 is the new limit.
 inline constexpr int32_t kNoticeConnectionsLowered = 4;
 

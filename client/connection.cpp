@@ -111,9 +111,7 @@ IoResult Connection::Receive(std::vector<uint8_t>* payload, uint32_t timeout_ms)
   for (;;) {
     std::span<const uint8_t> frame;
     switch (impl_->deframer.Next(&frame)) {
-      case tpkt::Deframer::Status::kFrame:
-        payload->assign(frame.begin(), frame.end());
-        return {};
+      case tpkt::Deframer::Status::kFrame: payload->assign(frame.begin(), frame.end()); return {};
       case tpkt::Deframer::Status::kBadHeader:
         return impl_->Fail(IoStatus::kFailed, "the peer sent a malformed TPKT header");
       case tpkt::Deframer::Status::kNeedMore: break;

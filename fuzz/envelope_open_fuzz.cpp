@@ -156,15 +156,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int32_t type = PickType(input);
   const uint16_t capacity = input.U16();
   switch (mode) {
-    case 0:
-      OpenRaw(input, type, capacity);
-      break;
-    case 1:
-      OpenTampered(input, type, capacity);
-      break;
-    default:
-      MakeAndOpen(input, type);
-      break;
+    case 0: OpenRaw(input, type, capacity); break;
+    case 1: OpenTampered(input, type, capacity); break;
+    default: MakeAndOpen(input, type); break;
   }
   return 0;
 }

@@ -218,12 +218,9 @@ Request Replay(fuzz::Input& input) {
 
 Request Build(fuzz::Input& input) {
   switch (input.U8() % 4) {
-    case 0:
-      return Unsealed(input.Rest());
-    case 1:
-      return SealedWrite(input);
-    case 2:
-      return Replay(input);
+    case 0: return Unsealed(input.Rest());
+    case 1: return SealedWrite(input);
+    case 2: return Replay(input);
     default: {
       const uint8_t type = input.U8();
       const uint16_t offset = input.U16();

@@ -48,8 +48,8 @@ int32_t EnvelopeData(int32_t Type, uint32_t Direction, const void* InData, uint3
   return vxl_data(Type, Direction, InData, InLen, OutData, OutLen);
 }
 
-int32_t EnvelopeDataTwoPass(int32_t Type, uint32_t Direction, const void* InData,
-                            uint32_t InLen, std::vector<uint8_t>* out) {
+int32_t EnvelopeDataTwoPass(int32_t Type, uint32_t Direction, const void* InData, uint32_t InLen,
+                            std::vector<uint8_t>* out) {
   return vx_api::TwoPass(
       [&](void* OutData, uint16_t* OutLen) {
         return EnvelopeData(Type, Direction, InData, InLen, OutData, OutLen);
@@ -57,8 +57,8 @@ int32_t EnvelopeDataTwoPass(int32_t Type, uint32_t Direction, const void* InData
       out);
 }
 
-int32_t EnvelopeDataOnePass(int32_t Type, uint32_t Direction, const void* InData,
-                            uint32_t InLen, void* buffer, uint16_t capacity, uint16_t* length) {
+int32_t EnvelopeDataOnePass(int32_t Type, uint32_t Direction, const void* InData, uint32_t InLen,
+                            void* buffer, uint16_t capacity, uint16_t* length) {
   *length = capacity;
   return EnvelopeData(Type, Direction, InData, InLen, buffer, length);
 }

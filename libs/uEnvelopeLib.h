@@ -27,12 +27,12 @@ int32_t EnvelopeData(int32_t Type, uint32_t Direction, const void* InData, uint3
                      void* OutData, uint16_t* OutLen);
 
 // vx_api::TwoPass over the guarded call: *out holds the output on 0 and is empty otherwise.
-int32_t EnvelopeDataTwoPass(int32_t Type, uint32_t Direction, const void* InData,
-                            uint32_t InLen, std::vector<uint8_t>* out);
+int32_t EnvelopeDataTwoPass(int32_t Type, uint32_t Direction, const void* InData, uint32_t InLen,
+                            std::vector<uint8_t>* out);
 // One-pass call into a buffer of fixed capacity; *length is the produced size on 0, the
 // needed size on 8.
-int32_t EnvelopeDataOnePass(int32_t Type, uint32_t Direction, const void* InData,
-                            uint32_t InLen, void* buffer, uint16_t capacity, uint16_t* length);
+int32_t EnvelopeDataOnePass(int32_t Type, uint32_t Direction, const void* InData, uint32_t InLen,
+                            void* buffer, uint16_t capacity, uint16_t* length);
 
 // The Windows-1251 text of a result code; "Неизвестная ошибка." for codes outside the table.
 std::string EnvelopeErrorText(int32_t Code);

@@ -48,8 +48,8 @@ void tUniLog::ReleaseLogClient() {
 
 bool tUniLog::OfferToServer(double time, const std::string& prefix, const std::string& text) {
   return DLL_MessageToLogServer &&
-         tracelink_api::IsTrue(DLL_MessageToLogServer(time, AppFileName.c_str(), ModuleFileName.c_str(),
-                                              prefix.c_str(), text.c_str()));
+         tracelink_api::IsTrue(DLL_MessageToLogServer(
+             time, AppFileName.c_str(), ModuleFileName.c_str(), prefix.c_str(), text.c_str()));
 }
 
 bool tUniLog::Put(const std::string& text, const std::string& prefix, bool stamped) {

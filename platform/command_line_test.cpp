@@ -17,12 +17,15 @@ TEST(SplitCommandLine, WindowsRules) {
       {"\"C:\\Program Files\\svc.exe\" run", {"C:\\Program Files\\svc.exe", "run"}},
       {"p install -L\"Svc 1,Svc 2\"", {"p", "install", "-LSvc 1,Svc 2"}},
       {"p a\"b c\"d", {"p", "ab cd"}},
-      {"p \"\" x", {"p", "x"}},           // an empty pair makes no word
+      {"p \"\" x", {"p", "x"}},  // an empty pair makes no word
       {"p \"\"\"\"x", {"p", "x"}},
       {"p \"open quote", {"p", "open quote"}},
       {"p back\\slash\\", {"p", "back\\slash\\"}},
-      {"p \xC7\xE0\xEF\xF3\xF1\xEA", {"p", "\xC7\xE0\xEF\xF3\xF1\xEA"}},  // bytes above 127 are no blanks
-      {"p a\x01" "b", {"p", "a", "b"}},  // control characters separate
+      {"p \xC7\xE0\xEF\xF3\xF1\xEA",
+       {"p", "\xC7\xE0\xEF\xF3\xF1\xEA"}},  // bytes above 127 are no blanks
+      {"p a\x01"
+       "b",
+       {"p", "a", "b"}},  // control characters separate
       {"", {}},
       {"   ", {}},
   };

@@ -53,8 +53,9 @@ std::string Padded(int value, int width) {
 }  // namespace
 
 double ToOleDate(const DateTime& t) {
-  const int64_t days = DaysFromCivil(t.year, static_cast<unsigned>(t.month),
-                                     static_cast<unsigned>(t.day)) - kOleEpochDays;
+  const int64_t days =
+      DaysFromCivil(t.year, static_cast<unsigned>(t.month), static_cast<unsigned>(t.day)) -
+      kOleEpochDays;
   const double time_of_day =
       (((t.hour * 60.0 + t.minute) * 60.0 + t.second) * 1000.0 + t.millisecond) / 86400000.0;
   // Before the epoch the whole days count backwards while the time of day still counts forward.

@@ -22,13 +22,13 @@ std::string RawErrorText(uint32_t code);
 uint32_t NotSupportedError();
 
 // ---- time ------------------------------------------------------------------------------
-uint32_t TickCount();     // milliseconds since an arbitrary start, wraps (GetTickCount)
-uint64_t MonotonicMs();   // milliseconds, never goes back, unaffected by clock changes
+uint32_t TickCount();    // milliseconds since an arbitrary start, wraps (GetTickCount)
+uint64_t MonotonicMs();  // milliseconds, never goes back, unaffected by clock changes
 struct DateTime {
   int year, month, day, hour, minute, second, millisecond;
 };
 DateTime LocalNow();
-double ToOleDate(const DateTime& t);   // days since 1899-12-30, time of day as fraction
+double ToOleDate(const DateTime& t);  // days since 1899-12-30, time of day as fraction
 double LocalNowOle();
 // The platform's date-time pattern: "text" literal, YYYY, MM, DD, HH, NN, SS, ZZZ.
 std::string FormatDateTime(const std::string& pattern, const DateTime& t);
@@ -38,9 +38,9 @@ bool IsPathDelimiter(char c);                     // '\\' or ':' on Windows, '/'
 char PathSeparator();                             // '\\' or '/'
 std::string FolderPart(const std::string& path);  // up to and including the last delimiter
 std::string FileNamePart(const std::string& path);
-std::string ExecutablePath();                     // full path of the running executable
+std::string ExecutablePath();                           // full path of the running executable
 std::string ModulePath(const void* address_in_module);  // file of the module holding it
-bool FileExists(const std::string& path);  // a file, not a folder
+bool FileExists(const std::string& path);               // a file, not a folder
 bool ForceDirectories(const std::string& folder);  // creates every missing parent; existing = ok
 
 using FileHandle = intptr_t;
@@ -74,7 +74,7 @@ void ReturnFreeMemory();
 using SemHandle = void*;
 // Null when the counts are impossible (initial below 0 or above the maximum, maximum below 1).
 SemHandle MakeSemaphore(int32_t initial, int32_t maximum);
-void ReleaseSemaphore(SemHandle sem);               // adds one unless at the maximum
+void ReleaseSemaphore(SemHandle sem);  // adds one unless at the maximum
 // True only if a count was taken; 0 polls, kWaitForever waits without a time limit.
 bool WaitSemaphore(SemHandle sem, uint32_t timeout_ms);
 constexpr uint32_t kWaitForever = 0xFFFFFFFF;
@@ -82,7 +82,7 @@ void CloseSemaphore(SemHandle sem);
 
 // ---- text and console ------------------------------------------------------------------
 std::string UpperCaseAnsi(const std::string& text);  // locale-aware ANSI (CP1251) upper case
-void WriteStdoutLine(const std::string& text);        // text + CR LF; throws on failure
+void WriteStdoutLine(const std::string& text);       // text + CR LF; throws on failure
 // Console control events, numbered as Windows numbers them; a handler gets the number.
 enum ConsoleEvent : uint32_t {
   kConsoleInterrupt = 0,

@@ -76,7 +76,8 @@ TEST(Semaphore, WaitForeverReturnsWithTheCount) {
     for (int i = 0; i < kReleases; ++i) platform::ReleaseSemaphore(sem.get());
   });
   int taken = 0;
-  for (int i = 0; i < kReleases; ++i) taken += platform::WaitSemaphore(sem.get(), platform::kWaitForever);
+  for (int i = 0; i < kReleases; ++i)
+    taken += platform::WaitSemaphore(sem.get(), platform::kWaitForever);
   releaser.join();
   EXPECT_EQ(taken, kReleases);
   EXPECT_FALSE(platform::WaitSemaphore(sem.get(), 0));

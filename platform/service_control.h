@@ -7,8 +7,8 @@
 
 namespace platform {
 
-using ScHandle = void*;         // manager or service handle; null = failed
-using StatusHandle = uintptr_t; // service status handle; 0 = none
+using ScHandle = void*;          // manager or service handle; null = failed
+using StatusHandle = uintptr_t;  // service status handle; 0 = none
 
 // Access rights, as the Windows service manager defines them.
 constexpr uint32_t kManagerAllAccess = 0xF003F;

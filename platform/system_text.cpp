@@ -2,7 +2,9 @@
 
 #include "platform/platform.h"
 
-std::string SystemErrorText(uint32_t code) { return TrimmedErrorText(platform::RawErrorText(code)); }
+std::string SystemErrorText(uint32_t code) {
+  return TrimmedErrorText(platform::RawErrorText(code));
+}
 
 std::string TrimmedErrorText(std::string text) {
   constexpr size_t kBufferSize = 256;  // the text and its terminating zero must fit

@@ -23,13 +23,11 @@ constexpr size_t kReadStoreResultAt = 2, kReadEnvelopeResultAt = 4, kReadDataLen
 constexpr size_t kWriteAnswerSize = 5;
 constexpr size_t kWriteStoreResultAt = 1, kWriteEnvelopeResultAt = 3;
 
-constexpr size_t kBlockSize = 4096;        // largest plain block between store and envelope
+constexpr size_t kBlockSize = 4096;         // largest plain block between store and envelope
 constexpr size_t kAnswerBufferSize = 8192;  // largest read answer before the outer envelope
 constexpr size_t kReadDataCapacity = kAnswerBufferSize - kReadAnswerHeaderSize;
 
-inline uint16_t GetU16(const uint8_t* at) {
-  return static_cast<uint16_t>(at[0] | (at[1] << 8));
-}
+inline uint16_t GetU16(const uint8_t* at) { return static_cast<uint16_t>(at[0] | (at[1] << 8)); }
 inline void PutU16(uint8_t* at, uint16_t value) {
   at[0] = static_cast<uint8_t>(value & 0xFF);
   at[1] = static_cast<uint8_t>(value >> 8);

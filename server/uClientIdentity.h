@@ -10,7 +10,7 @@ struct ClientIdentity {
 
   TTPKTServer* Server = nullptr;  // not owned
   int32_t ClientId = 0;
-  std::string Address;            // at most kAddressLength characters
+  std::string Address;  // at most kAddressLength characters
   uint16_t Tag = 0;
 
   bool SameClient(const ClientIdentity& other) const {

@@ -7,7 +7,8 @@
 TRefusalLog::TRefusalLog(SummaryText summary, Clock clock, Writer writer)
     : summary_(summary),
       clock_(clock ? std::move(clock) : Clock(&platform::MonotonicMs)),
-      writer_(writer ? std::move(writer) : Writer([](const std::string& line) { WriteLog(line); })) {}
+      writer_(writer ? std::move(writer)
+                     : Writer([](const std::string& line) { WriteLog(line); })) {}
 
 void TRefusalLog::Refused(const std::string& address, const std::string& line) {
   std::vector<std::string> lines;
@@ -139,21 +140,14 @@ std::string Ipv4Text(uint32_t address) {
 std::optional<TransportNotice> TranslateTransportNotice(int32_t value1, int32_t value2) {
   const char* why = nullptr;
   switch (value1) {
-    case tpkt_api::kNoticeRefusedAtLimit:
-      why = "connection limit reached";
-      break;
-    case tpkt_api::kNoticeRefusedNotAllowed:
-      why = "address not allowed";
-      break;
-    case tpkt_api::kNoticeRefusedPerAddress:
-      why = "too many connections from this address";
-      break;
+    case tpkt_api::kNoticeRefusedAtLimit: why = "connection limit reached"; break;
+    case tpkt_api::kNoticeRefusedNotAllowed: why = "address not allowed"; break;
+    case tpkt_api::kNoticeRefusedPerAddress: why = "too many connections from this address"; break;
     case tpkt_api::kNoticeConnectionsLowered:
       return TransportNotice{false, "",
                              "Transport: MaxConnections lowered to " + std::to_string(value2) +
                                  " to fit the open-file limit"};
-    default:
-      return std::nullopt;
+    default: return std::nullopt;
   }
   TransportNotice notice{true, Ipv4Text(static_cast<uint32_t>(value2)), ""};
   notice.line = "Connection from " + notice.address + " refused: " + why;

@@ -60,7 +60,7 @@ class TRefusalLog {
   std::mutex lock_;
   std::unordered_map<std::string, Window> windows_;
   std::deque<std::pair<uint64_t, std::string>> opened_;  // window ends and addresses, oldest first
-  std::optional<Window> other_;     // the shared window of untracked addresses
+  std::optional<Window> other_;                          // the shared window of untracked addresses
   // The end of the earliest window still open, read without the lock by Flush.
   std::atomic<uint64_t> due_{UINT64_MAX};
 };

@@ -130,15 +130,17 @@ TEST_F(RefusalLogTest, CountsFromManyThreadsAddUp) {
   constexpr int kThreads = 6, kEach = 500;
   std::mutex written_lock;
   uint64_t written = 0, summed = 0;
-  TRefusalLog log(&Summary, [] { return uint64_t{0}; }, [&](const std::string& line) {
-    std::lock_guard<std::mutex> guard(written_lock);
-    const size_t colon = line.find(": ");
-    if (colon == std::string::npos) {
-      ++written;
-    } else {
-      summed += std::stoull(line.substr(colon + 2));
-    }
-  });
+  TRefusalLog log(
+      &Summary, [] { return uint64_t{0}; },
+      [&](const std::string& line) {
+        std::lock_guard<std::mutex> guard(written_lock);
+        const size_t colon = line.find(": ");
+        if (colon == std::string::npos) {
+          ++written;
+        } else {
+          summed += std::stoull(line.substr(colon + 2));
+        }
+      });
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&log, t] {
@@ -198,7 +200,8 @@ TEST(TransportNotice, RefusalsAreLimitedThePlainNoticeIsNotAndNothingRaises) {
   std::vector<std::string> lines;
   uint64_t now = 0;
   auto write = [&](const std::string& line) { lines.push_back(line); };
-  TRefusalLog refusals(&Summary, [&] { return now; }, write);
+  TRefusalLog refusals(
+      &Summary, [&] { return now; }, write);
   for (int i = 0; i < 22; ++i) ReportTransportNotice(1, 0x7F000002, refusals, write);
   for (int i = 0; i < 22; ++i) ReportTransportNotice(4, 64, refusals, write);
   ReportTransportNotice(9, 0x7F000002, refusals, write);
@@ -209,14 +212,13 @@ TEST(TransportNotice, RefusalsAreLimitedThePlainNoticeIsNotAndNothingRaises) {
   EXPECT_EQ(lines[20], "Transport: MaxConnections lowered to 64 to fit the open-file limit");
   EXPECT_EQ(lines.back(), "127.0.0.2: 2 more");
 
-  TRefusalLog failing(&Summary, [&] { return now; },
-                      [](const std::string&) { throw std::runtime_error("no log"); });
-  EXPECT_NO_THROW(ReportTransportNotice(3, 1, failing, [](const std::string&) {
-    throw std::runtime_error("no log");
-  }));
-  EXPECT_NO_THROW(ReportTransportNotice(4, 1, failing, [](const std::string&) {
-    throw std::runtime_error("no log");
-  }));
+  TRefusalLog failing(
+      &Summary, [&] { return now; },
+      [](const std::string&) { throw std::runtime_error("no log"); });
+  EXPECT_NO_THROW(ReportTransportNotice(
+      3, 1, failing, [](const std::string&) { throw std::runtime_error("no log"); }));
+  EXPECT_NO_THROW(ReportTransportNotice(
+      4, 1, failing, [](const std::string&) { throw std::runtime_error("no log"); }));
 }
 
 TEST(RefusalSummaries, HaveTheirFixedTexts) {
@@ -225,7 +227,8 @@ TEST(RefusalSummaries, HaveTheirFixedTexts) {
     const char* who;
     const char* text;
   } cases[] = {
-      {&BadRequestSummary, "127.0.0.1", "Bad Requests from 127.0.0.1: 7 more in the last 10 s not logged"},
+      {&BadRequestSummary, "127.0.0.1",
+       "Bad Requests from 127.0.0.1: 7 more in the last 10 s not logged"},
       {&BadRequestSummary, TRefusalLog::kOtherAddresses,
        "Bad Requests from other addresses: 7 more in the last 10 s not logged"},
       {&ConnectionRefusalSummary, "10.1.2.3",

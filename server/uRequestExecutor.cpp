@@ -34,8 +34,8 @@ std::span<const uint8_t> TRequestExecutor::Read(uint8_t type, uint16_t offset, u
   return {AnswerBuffer, layout::kReadAnswerHeaderSize + data_length};
 }
 
-std::span<const uint8_t> TRequestExecutor::Write(uint8_t type, uint16_t offset,
-                                                 const uint8_t* data, uint16_t length) {
+std::span<const uint8_t> TRequestExecutor::Write(uint8_t type, uint16_t offset, const uint8_t* data,
+                                                 uint16_t length) {
   uint16_t store_result = 0, envelope_result = 0;
   if (length != 0) {
     uint16_t block_length = layout::kBlockSize;

@@ -32,7 +32,8 @@ std::optional<std::string> RequestRejection(int32_t decode_result, uint16_t deco
   const int header = static_cast<int>(layout::kHeaderSize);
   switch (command) {
     case layout::kCommandRead:
-      if (length != header) return Format("Size of ReadQKRequest = %d. Must be = %d", length, header);
+      if (length != header)
+        return Format("Size of ReadQKRequest = %d. Must be = %d", length, header);
       return std::nullopt;
     case layout::kCommandWrite: {
       if (length < header) {
@@ -45,8 +46,7 @@ std::optional<std::string> RequestRejection(int32_t decode_result, uint16_t deco
       }
       return std::nullopt;
     }
-    default:
-      return Format("Unkown command: %d", int{command});
+    default: return Format("Unkown command: %d", int{command});
   }
 }
 

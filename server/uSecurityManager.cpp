@@ -142,8 +142,8 @@ void TSecurityManager::ReturnMemoryAfterFlood(bool refused, bool flood_over) {
     ++refusals_since_return_;
     last_refusal_ms_ = now;
   }
-  const bool due = refusals_since_return_ > 0 && (now - last_refusal_ms_ >= kQuietMs ||
-                                                  now - last_return_ms_ >= kDuringFloodMs);
+  const bool due = refusals_since_return_ > 0 &&
+                   (now - last_refusal_ms_ >= kQuietMs || now - last_return_ms_ >= kDuringFloodMs);
   if (!due && !flood_over) return;
   platform::ReturnFreeMemory();
   refusals_since_return_ = 0;

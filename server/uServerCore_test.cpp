@@ -105,7 +105,8 @@ TEST_F(ServerCoreTest, DestroyingAQueueReleasesWhatItHolds) {
   {
     TRequestQueue queue(100, UINT64_MAX);
     const uint8_t message[] = {0};
-    for (int32_t id : {1, 2, 3}) queue.Append(std::make_unique<CountedRequest>(&server, id, message, 1));
+    for (int32_t id : {1, 2, 3})
+      queue.Append(std::make_unique<CountedRequest>(&server, id, message, 1));
   }
   EXPECT_EQ(CountedRequest::released, 3);
 }

@@ -58,15 +58,16 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, SettingsTable,
     ::testing::Values(
         SettingsCase{"empty", "", "0.0.0.0", 35000, 5000, 60000, 2},
-        SettingsCase{"all", "[Server]\r\nLocalIP=127.0.0.2\r\nLocalPort=4000\r\n[Client]\r\n"
+        SettingsCase{"all",
+                     "[Server]\r\nLocalIP=127.0.0.2\r\nLocalPort=4000\r\n[Client]\r\n"
                      "CheckConnectionsPeriodMs=100\r\nKeepInactiveConnectionMs=200\r\n"
                      "MaxQueuedRequests=5\r\nMaxQueuedKB=6\r\n[QK]\r\nType=7\r\n",
                      "127.0.0.2", 4000, 100, 200, 7, 5, 6},
         // The queue's bounds are 32 bits wide.
         SettingsCase{"queueWide", "[Client]\nMaxQueuedRequests=0x10000\nMaxQueuedKB=-1\n",
                      "0.0.0.0", 35000, 5000, 60000, 2, 65536, 4294967295u},
-        SettingsCase{"queueInvalid", "[Client]\nMaxQueuedRequests=many\nMaxQueuedKB=\n",
-                     "0.0.0.0", 35000, 5000, 60000, 2},
+        SettingsCase{"queueInvalid", "[Client]\nMaxQueuedRequests=many\nMaxQueuedKB=\n", "0.0.0.0",
+                     35000, 5000, 60000, 2},
         SettingsCase{"hex0x", "[Server]\nLocalPort=0x1F90\n", "0.0.0.0", 8080, 5000, 60000, 2},
         SettingsCase{"hexX", "[Server]\nLocalPort=0X1f\n", "0.0.0.0", 31, 5000, 60000, 2},
         SettingsCase{"hexDollar", "[Server]\nLocalPort=$1F90\n", "0.0.0.0", 8080, 5000, 60000, 2},
@@ -80,9 +81,12 @@ INSTANTIATE_TEST_SUITE_P(
         SettingsCase{"letters", "[Server]\nLocalPort=abc\n", "0.0.0.0", 35000, 5000, 60000, 2},
         SettingsCase{"fraction", "[Server]\nLocalPort=1.5\n", "0.0.0.0", 35000, 5000, 60000, 2},
         SettingsCase{"emptyPort", "[Server]\nLocalPort=\n", "0.0.0.0", 35000, 5000, 60000, 2},
-        SettingsCase{"overflow", "[Server]\nLocalPort=2147483648\n", "0.0.0.0", 35000, 5000, 60000, 2},
-        SettingsCase{"maxInt", "[Server]\nLocalPort=2147483647\n", "0.0.0.0", 65535, 5000, 60000, 2},
-        SettingsCase{"hexTooLong", "[Server]\nLocalPort=0x100000000\n", "0.0.0.0", 35000, 5000, 60000, 2},
+        SettingsCase{"overflow", "[Server]\nLocalPort=2147483648\n", "0.0.0.0", 35000, 5000, 60000,
+                     2},
+        SettingsCase{"maxInt", "[Server]\nLocalPort=2147483647\n", "0.0.0.0", 65535, 5000, 60000,
+                     2},
+        SettingsCase{"hexTooLong", "[Server]\nLocalPort=0x100000000\n", "0.0.0.0", 35000, 5000,
+                     60000, 2},
         SettingsCase{"bareDollar", "[Server]\nLocalPort=$\n", "0.0.0.0", 35000, 5000, 60000, 2},
         SettingsCase{"bare0x", "[Server]\nLocalPort=0x\n", "0.0.0.0", 35000, 5000, 60000, 2},
         SettingsCase{"emptyIp", "[Server]\nLocalIP=\n", "", 35000, 5000, 60000, 2},
@@ -117,8 +121,7 @@ TEST(Settings, MissingFileRaisesWithFullPathAndKeepsValues) {
 }
 
 TEST(Settings, ReadsTheFileBesideTheExecutable) {
-  EXPECT_EQ(SettingsFilePath(),
-            platform::FolderPart(platform::ExecutablePath()) + "ORL.ini");
+  EXPECT_EQ(SettingsFilePath(), platform::FolderPart(platform::ExecutablePath()) + "ORL.ini");
 }
 
 }  // namespace

@@ -56,14 +56,13 @@ bool WriteFailure(const std::string& prefix) {
 }
 
 ServiceRegistration OwnRegistration() {
-  return {ServiceName,        DisplayName,       kServiceAllAccess,
-          kServiceOwnProcess, kServiceAutoStart, kServiceErrorNormal,
-          Quoted(ExecutablePath())};
+  return {ServiceName,       DisplayName,         kServiceAllAccess,       kServiceOwnProcess,
+          kServiceAutoStart, kServiceErrorNormal, Quoted(ExecutablePath())};
 }
 
 void WriteDescription() {
-  SetRegistryString("SYSTEM\\CurrentControlSet\\Services\\" + ServiceName, kKeyWrite,
-                    "Description", "ZOVA Software control service");
+  SetRegistryString("SYSTEM\\CurrentControlSet\\Services\\" + ServiceName, kKeyWrite, "Description",
+                    "ZOVA Software control service");
 }
 
 uint32_t Install() {

@@ -96,8 +96,7 @@ void ServiceCtrlHandler(uint32_t control) {
     case kControlInterrogate:
       task->ReportStatus(task->StopRequested.IsSet() ? kStateStopPending : kStateRunning, 0);
       break;
-    default:
-      break;
+    default: break;
   }
 }
 

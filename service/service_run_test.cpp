@@ -21,8 +21,8 @@ ServerScript script;
 
 using States = std::vector<uint32_t>;
 using platform::kStateRunning;
-using platform::kStateStopPending;
 using platform::kStateStopped;
+using platform::kStateStopPending;
 
 }  // namespace
 
@@ -143,13 +143,13 @@ TEST_P(ServiceControlTest, ReportsAndStopsPerControl) {
   EXPECT_EQ(fake_scm::ReportedStates(), GetParam().reported);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Controls, ServiceControlTest,
-    testing::Values(ControlCase{1, true, {kStateStopPending}},
-                    ControlCase{5, true, {kStateStopPending}},
-                    ControlCase{4, false, {kStateRunning}}, ControlCase{2, false, {}},
-                    ControlCase{3, false, {}}, ControlCase{6, false, {}},
-                    ControlCase{128, false, {}}, ControlCase{0, false, {}}));
+INSTANTIATE_TEST_SUITE_P(Controls, ServiceControlTest,
+                         testing::Values(ControlCase{1, true, {kStateStopPending}},
+                                         ControlCase{5, true, {kStateStopPending}},
+                                         ControlCase{4, false, {kStateRunning}},
+                                         ControlCase{2, false, {}}, ControlCase{3, false, {}},
+                                         ControlCase{6, false, {}}, ControlCase{128, false, {}},
+                                         ControlCase{0, false, {}}));
 
 struct EventCase {
   uint32_t code;
@@ -165,11 +165,10 @@ TEST_P(ConsoleEventTest, OnlyTheFiveStopEventsAreTaken) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Events, ConsoleEventTest,
-                         testing::Values(EventCase{0, true}, EventCase{1, true},
-                                         EventCase{2, true}, EventCase{3, false},
-                                         EventCase{4, false}, EventCase{5, true},
-                                         EventCase{6, true}, EventCase{7, false},
-                                         EventCase{0xFFFFFFFF, false}));
+                         testing::Values(EventCase{0, true}, EventCase{1, true}, EventCase{2, true},
+                                         EventCase{3, false}, EventCase{4, false},
+                                         EventCase{5, true}, EventCase{6, true},
+                                         EventCase{7, false}, EventCase{0xFFFFFFFF, false}));
 
 TEST(ServiceTaskTest, PointerLivesExactlyAsLongAsTheObject) {
   EXPECT_EQ(ServiceTask.load(), nullptr);

@@ -200,8 +200,8 @@ bool TTPKTServer::Accepted(int32_t result, TTPKTErrorKind kind, const char* what
 
 bool TTPKTServer::DisconnectClient(int32_t client_id) {
   if (!Active()) return false;
-  return Accepted(binding.disconnect_client(ServerHandle(), client_id),
-                  TTPKTErrorKind::kDisconnect, "Disconnect client error", client_id);
+  return Accepted(binding.disconnect_client(ServerHandle(), client_id), TTPKTErrorKind::kDisconnect,
+                  "Disconnect client error", client_id);
 }
 
 bool TTPKTServer::SendToClient(int32_t client_id, const void* data, int32_t size) {

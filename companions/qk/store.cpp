@@ -8,12 +8,9 @@ int32_t FileStore::Open(const StoreSettings& settings) {
   path_ = settings.path;
   size_ = settings.size;
   switch (data_.Open(path_, settings.create)) {
-    case os::File::Opened::kMissing:
-      return kAbsent;
-    case os::File::Opened::kFailed:
-      return kReadFailed;
-    case os::File::Opened::kYes:
-      break;
+    case os::File::Opened::kMissing: return kAbsent;
+    case os::File::Opened::kFailed: return kReadFailed;
+    case os::File::Opened::kYes: break;
   }
   uint64_t actual = 0;
   if (!data_.Size(&actual)) return kReadFailed;

@@ -13,12 +13,9 @@ namespace {
 
 const char* ReasonFor(HeaderStatus status) {
   switch (status) {
-    case HeaderStatus::kBadVersion:
-      return tpkt_api::kReasonBadVersion;
-    case HeaderStatus::kBadReserved:
-      return tpkt_api::kReasonBadReserved;
-    default:
-      return tpkt_api::kReasonBadLength;
+    case HeaderStatus::kBadVersion: return tpkt_api::kReasonBadVersion;
+    case HeaderStatus::kBadReserved: return tpkt_api::kReasonBadReserved;
+    default: return tpkt_api::kReasonBadLength;
   }
 }
 
@@ -114,8 +111,7 @@ void Session::Pump(size_t received) {
 
 bool Session::SaturatedLocked() const {
   const Settings& settings = server_.GetSettings();
-  return unanswered_ >= settings.max_unanswered ||
-         queued_bytes_ >= settings.send_queue_limit / 2;
+  return unanswered_ >= settings.max_unanswered || queued_bytes_ >= settings.send_queue_limit / 2;
 }
 
 bool Session::Saturated() {

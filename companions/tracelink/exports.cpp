@@ -62,7 +62,8 @@ ORL_EXPORT uint32_t ORL_STDCALL DLL_Initialize(const char* parameter, int32_t ti
     Swap(nullptr);  // a second initialisation starts afresh
     const auto endpoint = tracelink::ParseEndpoint(TextOf(parameter));
     if (!endpoint) return 0;
-    const std::chrono::milliseconds timeout(timeout_ms > 0 ? timeout_ms : tracelink_api::kServerTimeoutMs);
+    const std::chrono::milliseconds timeout(timeout_ms > 0 ? timeout_ms
+                                                           : tracelink_api::kServerTimeoutMs);
     auto session = std::make_shared<Session>(*endpoint, timeout);
     const bool connected = session->client.Connected();
     Swap(std::move(session));
@@ -79,8 +80,8 @@ ORL_EXPORT uint32_t ORL_STDCALL DLL_MessageToLogServer(double time, const char* 
     const std::shared_ptr<Session> session = Current();
     if (!session) return 0;
     const tracelink::LogLine line{time, TextOf(app), TextOf(module), TextOf(prefix), TextOf(text)};
-    return session->client.Deliver(tracelink::FormatSyslogMessage(
-               line, session->origin, std::chrono::system_clock::now()))
+    return session->client.Deliver(tracelink::FormatSyslogMessage(line, session->origin,
+                                                                  std::chrono::system_clock::now()))
                ? 1
                : 0;
   } catch (...) {

@@ -1,6 +1,7 @@
 #pragma once
 // One log line as an RFC 5424 syslog message:
-//   <14>1 TIMESTAMP HOSTNAME APP-NAME PROCID MSGID [orl@32473 app="…" module="…" prefix="…"] BOM text
+//   <14>1 TIMESTAMP HOSTNAME APP-NAME PROCID MSGID [orl@32473 app="…" module="…" prefix="…"] BOM
+//   text
 // facility user, severity informational (the log has no levels); APP-NAME = the application's
 // file name, MSGID = the prefix ("-" when none); the structured data carries all three names
 // exactly, and MSG the text, both converted from Windows-1251 to UTF-8.

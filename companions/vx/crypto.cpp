@@ -100,13 +100,13 @@ void SecretRandomBytes(std::span<uint8_t> out) {
 
 bool X25519Public(const Key& secret, Key* public_key) {
   const Key base{9};
-  return gcry_ecc_mul_point(GCRY_ECC_CURVE25519, public_key->data(), secret.data(),
-                            base.data()) == 0;
+  return gcry_ecc_mul_point(GCRY_ECC_CURVE25519, public_key->data(), secret.data(), base.data()) ==
+         0;
 }
 
 bool X25519Shared(const Key& secret, const Key& peer_public, Key* shared) {
-  if (gcry_ecc_mul_point(GCRY_ECC_CURVE25519, shared->data(), secret.data(),
-                         peer_public.data()) != 0) {
+  if (gcry_ecc_mul_point(GCRY_ECC_CURVE25519, shared->data(), secret.data(), peer_public.data()) !=
+      0) {
     return false;
   }
   uint8_t any = 0;
@@ -228,8 +228,7 @@ std::unique_ptr<Ed25519Signer> Ed25519Signer::FromSecret(const Key& secret) {
   if (!derived || !HasFullSizeY(public_key)) return nullptr;
   // With q present libgcrypt does not recompute the public key on every signature.
   gcry_sexp_t full = nullptr;
-  if (gcry_sexp_build(&full, nullptr,
-                      "(private-key(ecc(curve Ed25519)(flags eddsa)(q %b)(d %b)))",
+  if (gcry_sexp_build(&full, nullptr, "(private-key(ecc(curve Ed25519)(flags eddsa)(q %b)(d %b)))",
                       static_cast<int>(public_key.size()), public_key.data(),
                       static_cast<int>(secret.size()), secret.data()) != 0) {
     return nullptr;

@@ -74,7 +74,8 @@ KeyPair::~KeyPair() {
 
 std::string KeyPair::FileText() const {
   return "# ORL envelope key pair. Keep this file secret: readable by its owner only.\n"
-         "X25519=" + ToHex(x25519_secret_) + "\nEd25519=" + ToHex(ed25519_secret_) + "\n";
+         "X25519=" +
+         ToHex(x25519_secret_) + "\nEd25519=" + ToHex(ed25519_secret_) + "\n";
 }
 
 std::string ToHex(crypto::Bytes bytes) {
@@ -98,9 +99,7 @@ bool FromHex(std::string_view text, std::span<uint8_t> out) {
   return true;
 }
 
-std::string PublicKeyText(const PublicKey& key) {
-  return ToHex(key.x25519) + ToHex(key.ed25519);
-}
+std::string PublicKeyText(const PublicKey& key) { return ToHex(key.x25519) + ToHex(key.ed25519); }
 
 bool ParsePublicKeyText(std::string_view line, PublicKey* key) {
   const std::string_view hex = text::Trim(line);

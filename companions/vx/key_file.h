@@ -25,7 +25,8 @@ class KeyPair {
  public:
   // Null when libgcrypt cannot make or use the keys.
   static std::unique_ptr<KeyPair> Generate();
-  static std::unique_ptr<KeyPair> FromSecrets(const crypto::Key& x25519, const crypto::Key& ed25519);
+  static std::unique_ptr<KeyPair> FromSecrets(const crypto::Key& x25519,
+                                              const crypto::Key& ed25519);
   ~KeyPair();
   KeyPair(const KeyPair&) = delete;
   KeyPair& operator=(const KeyPair&) = delete;
@@ -52,8 +53,7 @@ std::string PublicKeyText(const PublicKey& key);
 bool ParsePublicKeyText(std::string_view text, PublicKey* key);
 
 // The whole file when it exists and holds at most `limit` bytes; else a reason in *error.
-bool ReadSmallFile(const std::string& path, size_t limit, std::string* content,
-                   std::string* error);
+bool ReadSmallFile(const std::string& path, size_t limit, std::string* content, std::string* error);
 
 // Readers of the two files; on failure null / false with a reason that names the file but
 // never quotes its content.

@@ -15,8 +15,8 @@ namespace {
 
 constexpr size_t kSettingsLimit = 1 << 20;
 
-const char* const kNames[] = {"OwnKey", "PeerKey", "PeerKeyFile", "Scheme", "Window",
-                              "ReplayCache"};
+const char* const kNames[] = {"OwnKey", "PeerKey", "PeerKeyFile",
+                              "Scheme", "Window",  "ReplayCache"};
 
 // One section as written: its values by canonical name.
 struct Section {
@@ -110,8 +110,8 @@ class Parser {
                           ? first
                           : Number(text::Trim(numbers.substr(dash + 1)), 0, INT32_MAX);
     if (!first || !last || *first > *last) {
-      Problem(section.line, "[" + section.title +
-                                "] is not a type number or a range N-M within 0 to 2147483647");
+      Problem(section.line,
+              "[" + section.title + "] is not a type number or a range N-M within 0 to 2147483647");
       return false;
     }
     rule->first = static_cast<int32_t>(*first);

@@ -33,7 +33,7 @@ struct TypeRule {
   std::string peer_key_file;  // full path, or empty
   uint32_t window_s = 120;
   uint32_t replay_cache = 16384;
-  std::string where;          // "[Type ...] of <file>", for messages
+  std::string where;  // "[Type ...] of <file>", for messages
 };
 
 constexpr uint32_t kMaxConfiguredTypes = 131072;  // keys are derived for each one at load

@@ -75,8 +75,7 @@ void DeriveSlots(crypto::Primitives& primitives, TypeRange* range) {
   for (size_t i = 0; i < count; ++i) {
     const int32_t type = static_cast<int32_t>(rule.first + int64_t(i));
     range->slots[i].send = DirectionKey(primitives, *range->party, rule.scheme, type, own, peer);
-    range->slots[i].receive =
-        DirectionKey(primitives, *range->party, rule.scheme, type, peer, own);
+    range->slots[i].receive = DirectionKey(primitives, *range->party, rule.scheme, type, peer, own);
   }
 }
 
@@ -125,8 +124,8 @@ const TypeRange* TypeTable::Find(int32_t type, TypeSlot** slot) const {
 ReplayCache& TypeTable::CacheOf(const TypeRange& range, TypeSlot& slot) {
   ReplayCache* cache = slot.cache.load(std::memory_order_acquire);
   if (cache) return *cache;
-  auto made = std::make_unique<ReplayCache>(range.rule.replay_cache,
-                                            int64_t{range.rule.window_s} * 1000);
+  auto made =
+      std::make_unique<ReplayCache>(range.rule.replay_cache, int64_t{range.rule.window_s} * 1000);
   if (slot.cache.compare_exchange_strong(cache, made.get(), std::memory_order_acq_rel)) {
     return *made.release();
   }

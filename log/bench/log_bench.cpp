@@ -29,7 +29,8 @@ int main(int argc, char** argv) {
   const int lines = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5000;
   const auto folder = std::filesystem::temp_directory_path() / "orl_log_bench";
   std::filesystem::create_directories(folder);
-  const std::string prefix = folder.string() + std::string(1, std::filesystem::path::preferred_separator);
+  const std::string prefix =
+      folder.string() + std::string(1, std::filesystem::path::preferred_separator);
   {
     tFileLog log(prefix + "plain.log");
     Measure("tFileLog, one file", log, lines);

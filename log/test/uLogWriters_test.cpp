@@ -47,8 +47,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, LineSize,
                                            LineCase{kLimit - kStampSize - 2, true},
                                            LineCase{kLimit - kStampSize - 1, true},
                                            LineCase{20000, true}, LineCase{0, false},
-                                           LineCase{kLimit - 2, false},
-                                           LineCase{kLimit - 1, false},
+                                           LineCase{kLimit - 2, false}, LineCase{kLimit - 1, false},
                                            LineCase{kLimit, false}));
 
 // Only a millisecond below 10 shows whether the stamp keeps all three digits, so the test
@@ -153,8 +152,7 @@ TEST_P(HourlyName, FollowsThePatternBesideTheExecutable) {
   const char sep = platform::PathSeparator();
   const std::string exe_folder = std::string("Svc") + sep;
   const platform::DateTime at{2024, 5, 1, 14, 5, 7, 250};
-  const std::string name =
-      platform::FormatDateTime(LogNamePattern(exe_folder, "svc.exe"), at);
+  const std::string name = platform::FormatDateTime(LogNamePattern(exe_folder, "svc.exe"), at);
   EXPECT_EQ(PrefixedFileName(name, c.prefix),
             exe_folder + "Logs" + sep + "2024_05_01" + sep + c.file);
 }
@@ -217,7 +215,8 @@ TEST(FileLog, AReaderCanOpenTheLogWhileItIsWritten) {
   std::ifstream reader(file, std::ios::binary);
   ASSERT_TRUE(reader.is_open());
   ASSERT_TRUE(log.WriteText("two"));
-  const std::string seen((std::istreambuf_iterator<char>(reader)), std::istreambuf_iterator<char>());
+  const std::string seen((std::istreambuf_iterator<char>(reader)),
+                         std::istreambuf_iterator<char>());
   EXPECT_EQ(seen, "one\r\ntwo\r\n");
 }
 

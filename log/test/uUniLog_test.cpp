@@ -145,7 +145,8 @@ TEST(UniLog, ConcurrentLinesAreAllOfferedAndWrittenWhole) {
     std::vector<std::thread> writers;
     for (int t = 0; t < kThreads; ++t) {
       writers.emplace_back([&log, t] {
-        for (int i = 0; i < kLines; ++i) log.WriteText("t" + std::to_string(t) + "." + std::to_string(i));
+        for (int i = 0; i < kLines; ++i)
+          log.WriteText("t" + std::to_string(t) + "." + std::to_string(i));
       });
     }
     for (auto& writer : writers) writer.join();

@@ -18,9 +18,10 @@ namespace platform {
 
 namespace {
 
-constexpr std::array<std::pair<int, uint32_t>, 4> kSignalEvents{
-    {{SIGINT, kConsoleInterrupt}, {SIGQUIT, kConsoleBreak}, {SIGHUP, kConsoleClose},
-     {SIGTERM, kConsoleShutdown}}};
+constexpr std::array<std::pair<int, uint32_t>, 4> kSignalEvents{{{SIGINT, kConsoleInterrupt},
+                                                                 {SIGQUIT, kConsoleBreak},
+                                                                 {SIGHUP, kConsoleClose},
+                                                                 {SIGTERM, kConsoleShutdown}}};
 
 int event_pipe[2] = {-1, -1};
 
@@ -75,7 +76,7 @@ bool StartConsoleEvents() {
   if (::pipe2(event_pipe, O_CLOEXEC) != 0) return false;
   ::fcntl(event_pipe[1], F_SETFL, O_NONBLOCK);
   std::thread(DeliverEvents).detach();
-  struct sigaction action{};
+  struct sigaction action {};
   action.sa_handler = OnSignal;
   action.sa_flags = SA_RESTART;
   sigemptyset(&action.sa_mask);

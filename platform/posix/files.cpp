@@ -25,7 +25,7 @@ std::string AbsolutePath(const std::string& path) {
 }
 
 bool StatIs(const std::string& path, bool directory) {
-  struct stat info{};
+  struct stat info {};
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) == directory;
 }
 

@@ -23,7 +23,8 @@ bool OnEvent(uint32_t event) {
 
 // Waits at most a minute, so that a probe that misses its event still ends.
 bool WaitFor(const std::atomic<bool>& flag) {
-  for (int i = 0; i < 600 && !flag; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int i = 0; i < 600 && !flag; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   return flag;
 }
 

@@ -10,8 +10,7 @@ uint64_t MonotonicMs() { return ::GetTickCount64(); }
 DateTime LocalNow() {
   SYSTEMTIME now;
   ::GetLocalTime(&now);
-  return {now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond,
-          now.wMilliseconds};
+  return {now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond, now.wMilliseconds};
 }
 
 }  // namespace platform

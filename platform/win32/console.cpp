@@ -7,7 +7,9 @@ namespace platform {
 
 namespace {
 
-BOOL WINAPI ConsoleEventTrampoline(DWORD event) { return DispatchConsoleEvent(event) ? TRUE : FALSE; }
+BOOL WINAPI ConsoleEventTrampoline(DWORD event) {
+  return DispatchConsoleEvent(event) ? TRUE : FALSE;
+}
 
 }  // namespace
 

@@ -1,7 +1,6 @@
 // The standard output line goes through the process's standard handle.
 #include <gtest/gtest.h>
 
-
 #include "platform/platform.h"
 #include "platform/testing.h"
 #include "platform/win32/windows_api.h"

@@ -8,8 +8,12 @@ namespace {
 SC_HANDLE Sc(ScHandle handle) { return static_cast<SC_HANDLE>(handle); }
 
 void CopyStatus(const SERVICE_STATUS& from, ServiceStatus& to) {
-  to = {from.dwServiceType,   from.dwCurrentState,            from.dwControlsAccepted,
-        from.dwWin32ExitCode, from.dwServiceSpecificExitCode, from.dwCheckPoint,
+  to = {from.dwServiceType,
+        from.dwCurrentState,
+        from.dwControlsAccepted,
+        from.dwWin32ExitCode,
+        from.dwServiceSpecificExitCode,
+        from.dwCheckPoint,
         from.dwWaitHint};
 }
 

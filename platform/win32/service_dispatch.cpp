@@ -19,8 +19,7 @@ void WINAPI ControlHandlerTrampoline(DWORD control) { g_control_handler(control)
 bool RunServiceDispatcher(const std::string& name, ServiceMainFunction service_main) {
   g_service_main = service_main;
   std::string service_name = name;
-  SERVICE_TABLE_ENTRYA table[] = {{service_name.data(), ServiceMainTrampoline},
-                                  {nullptr, nullptr}};
+  SERVICE_TABLE_ENTRYA table[] = {{service_name.data(), ServiceMainTrampoline}, {nullptr, nullptr}};
   return StartServiceCtrlDispatcherA(table);
 }
 
@@ -31,9 +30,8 @@ StatusHandle RegisterControlHandler(const std::string& name, ServiceControlHandl
 }
 
 bool SetServiceStatus(StatusHandle handle, const ServiceStatus& s) {
-  SERVICE_STATUS raw{s.service_type,      s.current_state,     s.controls_accepted,
-                     s.win32_exit_code,   s.service_exit_code, s.check_point,
-                     s.wait_hint};
+  SERVICE_STATUS raw{s.service_type,      s.current_state, s.controls_accepted, s.win32_exit_code,
+                     s.service_exit_code, s.check_point,   s.wait_hint};
   return ::SetServiceStatus(reinterpret_cast<SERVICE_STATUS_HANDLE>(handle), &raw);
 }
 

@@ -77,8 +77,8 @@ std::vector<Platform> AvailablePlatforms() {
   std::vector<Platform> platforms;
   platforms.push_back({"linux", Env("ORL_BIN"), false, "", ""});
   if (!Env("ORL_WIN_BIN").empty()) {
-    platforms.push_back({"windows", Env("ORL_WIN_BIN"), true, Env("ORL_WINE_RUN"),
-                         Env("ORL_WIN_PREFIX")});
+    platforms.push_back(
+        {"windows", Env("ORL_WIN_BIN"), true, Env("ORL_WINE_RUN"), Env("ORL_WIN_PREFIX")});
   }
   return platforms;
 }
@@ -189,7 +189,8 @@ bool Deployment::Start(std::string* why) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   const std::string console = folder_ + "/console.txt";
-  posix_spawn_file_actions_addopen(&actions, 1, console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 1, console.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);

@@ -70,7 +70,8 @@ TEST_P(FaultTest, AKillDuringAWriteStormLosesNoAcknowledgedWriteAndTearsNoBlock)
       // Versions go up block after block; a failed write means the service is gone.
       for (uint32_t version = 1; version < 1000; ++version) {
         for (uint32_t b = w * kBlocksEach; b < (w + 1) * kBlocksEach; ++b) {
-          if (!c.Write(kBoxType, static_cast<uint16_t>(b * kSize), Content(b, version, kSize)).ok()) {
+          if (!c.Write(kBoxType, static_cast<uint16_t>(b * kSize), Content(b, version, kSize))
+                   .ok()) {
             return;
           }
           acknowledged[b] = version;
@@ -80,7 +81,8 @@ TEST_P(FaultTest, AKillDuringAWriteStormLosesNoAcknowledgedWriteAndTearsNoBlock)
     });
   }
   const auto limit = Clock::now() + std::chrono::seconds(60);
-  while (total < 300 && Clock::now() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (total < 300 && Clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   d->WaitExit(0);  // SIGKILL, in the middle of the storm
   for (auto& t : writers) t.join();
   ASSERT_GE(total, 300u) << "the storm never got going";
@@ -228,14 +230,14 @@ TEST_P(FaultTest, ClientsLeavingInTheMiddleOfTheirAnswersHarmNoOne) {
   ASSERT_TRUE(read.ok()) << read.message;
   EXPECT_EQ(read.data, Content(2, 1, 4096));
   EXPECT_EQ(d->Stop(), 0);
-  EXPECT_EQ(d->LogLines(), (std::vector<std::string>{"START Security Server. ",
-                                                     "STOP Security Server: "}));
+  EXPECT_EQ(d->LogLines(),
+            (std::vector<std::string>{"START Security Server. ", "STOP Security Server: "}));
 }
 
 // A companion library that lacks an entry point: the start names it, and the run ends cleanly.
 TEST_P(FaultTest, ALibraryLackingAnEntryPointFailsTheStartNamingIt) {
   struct Case {
-    const char* library;  // the library replaced
+    const char* library;   // the library replaced
     const char* stand_in;  // by this build's stand-in without one entry point
     const char* entry;
     bool windows;  // whether the Windows build has the stand-in
@@ -280,8 +282,8 @@ TEST_P(FaultTest, AMissingOrIncompleteLogClientLeavesTheLogToTheFile) {
     std::string why;
     ASSERT_TRUE(d.Start(&why)) << why;
     EXPECT_EQ(d.Stop(), 0);
-    EXPECT_EQ(d.LogLines(), (std::vector<std::string>{"START Security Server. ",
-                                                       "STOP Security Server: "}));
+    EXPECT_EQ(d.LogLines(),
+              (std::vector<std::string>{"START Security Server. ", "STOP Security Server: "}));
     EXPECT_EQ(d.Console().find("TraceLink"), std::string::npos) << d.Console();
   }
 }

@@ -104,7 +104,8 @@ TEST_P(SecurityTest, NoRequestOfAStrangerOrOfAnotherClassIsCarriedOutOrAnswered)
     std::string settings, address;
     int32_t outer_type;
   } cases[] = {
-      {"a client with keys of its own", StrangerSettings(d->Folder() + "/stranger"), "127.0.0.1", 5000},
+      {"a client with keys of its own", StrangerSettings(d->Folder() + "/stranger"), "127.0.0.1",
+       5000},
       {"class 0 with class 1's type", d->ClientSettings(), "127.0.0.1", 5001},
       {"class 1 with class 0's type", d->ClientSettings(), "127.0.0.2", 5000},
   };
@@ -113,7 +114,8 @@ TEST_P(SecurityTest, NoRequestOfAStrangerOrOfAnotherClassIsCarriedOutOrAnswered)
     RawClient raw(c.settings, d->Port(), c.outer_type, c.address);
     std::vector<uint8_t> data;
     ASSERT_EQ(client::EnvelopeTransform(raw.Engine(), kBoxType, client::kEncode,
-                                        std::vector<uint8_t>(kBlockSize, 0xA5), &data), 0);
+                                        std::vector<uint8_t>(kBlockSize, 0xA5), &data),
+              0);
     ASSERT_TRUE(raw.SendSealed(Request(1, kBoxType, kBlockAt, data.size(), data)));
     ASSERT_TRUE(raw.SendSealed(Request(0, kBoxType, kBlockAt, kBlockSize)));
     ASSERT_TRUE(raw.SendSealed(Request(0, kBoxType, 0, 0)));
@@ -172,8 +174,7 @@ TEST_P(SecurityTest, NoSecretAppearsInTheLogTheConsoleOrTheToolsMessages) {
 TEST_P(SecurityTest, TheAllowListAndTheConnectionLimitHoldUnderAFlood) {
   Deployment d(GetParam(), "flood");
   constexpr int kLimit = 40;
-  std::ofstream(d.ServerFile("srv_ZOVA_TPKT_Transport.ini"),
-                std::ios::binary | std::ios::trunc)
+  std::ofstream(d.ServerFile("srv_ZOVA_TPKT_Transport.ini"), std::ios::binary | std::ios::trunc)
       << "[Transport]\r\nMaxConnections=" << kLimit
       << "\r\nMaxConnectionsPerAddress=1000\r\nAllow=127.0.0.1\r\n";
   std::string why;
@@ -242,8 +243,9 @@ TEST_P(SecurityTest, FilesTheServiceMakesAreForItsOwnerOnly) {
   // Natively the registration fails, but the list file is written first.
   Output("cd " + d->Folder() + " && ./ORL install -L[One,Two]");
   umask(before);
-  std::vector<std::string> made = {"QK.dat", "QK.dat.jnl", "server.key", "client/client.key",
-                                   "PreinstalledServices.lst", "Logs"};
+  std::vector<std::string> made = {
+      "QK.dat", "QK.dat.jnl", "server.key", "client/client.key", "PreinstalledServices.lst",
+      "Logs"};
   for (const auto& entry : fs::recursive_directory_iterator(d->ServerFile("Logs"))) {
     made.push_back(fs::relative(entry.path(), d->Folder()).string());
   }

@@ -36,10 +36,11 @@ std::vector<uint8_t> Frames(vx::EnvelopeEngine& engine,
   for (const auto& request : requests) {
     std::vector<uint8_t> sealed;
     EXPECT_EQ(client::EnvelopeTransform(engine, layout::kOuterEnvelopeBase, client::kEncode,
-                                        request, &sealed), 0);
+                                        request, &sealed),
+              0);
     const size_t total = sealed.size() + 4;
-    bytes.insert(bytes.end(), {3, 0, static_cast<uint8_t>(total >> 8),
-                               static_cast<uint8_t>(total & 0xFF)});
+    bytes.insert(bytes.end(),
+                 {3, 0, static_cast<uint8_t>(total >> 8), static_cast<uint8_t>(total & 0xFF)});
     bytes.insert(bytes.end(), sealed.begin(), sealed.end());
   }
   return bytes;
@@ -94,9 +95,10 @@ TEST_P(ServiceTest, WritesAndReadsBlocksBackWithBothSchemes) {
     uint16_t offset, length;
   };
   for (uint8_t type : {kBoxType, kSignedType}) {
-    for (Block b : {Block{0, 1}, Block{1, 16}, Block{100, 4096}, Block{65535, 1}, Block{61440, 4096}}) {
-      SCOPED_TRACE(testing::Message() << "type " << int{type} << " offset " << b.offset
-                                      << " length " << b.length);
+    for (Block b :
+         {Block{0, 1}, Block{1, 16}, Block{100, 4096}, Block{65535, 1}, Block{61440, 4096}}) {
+      SCOPED_TRACE(testing::Message()
+                   << "type " << int{type} << " offset " << b.offset << " length " << b.length);
       auto data = Pattern(b.length, static_cast<uint8_t>(b.offset + type));
       auto written = c.Write(type, b.offset, data);
       ASSERT_TRUE(written.ok()) << written.message;
@@ -158,7 +160,8 @@ TEST_P(ServiceTest, EveryRejectionIsLoggedAndGetsNoAnswer) {
   // A message that fails its outer decoding.
   std::vector<uint8_t> sealed;
   ASSERT_EQ(client::EnvelopeTransform(raw.Engine(), layout::kOuterEnvelopeBase, client::kEncode,
-                                      Request(0, kBoxType, 0, 1), &sealed), 0);
+                                      Request(0, kBoxType, 0, 1), &sealed),
+            0);
   sealed[sealed.size() / 2] ^= 0x01;
   ASSERT_TRUE(raw.SendFrame(sealed));
   EXPECT_TRUE(d->WaitForLogLine(
@@ -223,7 +226,8 @@ TEST_P(ServiceTest, QueuedWritesAreDrainedAtStopWithoutAnswers) {
     constexpr uint16_t kWrites = 4096, kSize = 16;  // the whole 64 KiB store
     for (uint16_t i = 0; i < kWrites; ++i) {
       std::vector<uint8_t> block(kSize, static_cast<uint8_t>(i % 255 + 1)), sealed;
-      ASSERT_EQ(client::EnvelopeTransform(raw.Engine(), kBoxType, client::kEncode, block, &sealed), 0);
+      ASSERT_EQ(client::EnvelopeTransform(raw.Engine(), kBoxType, client::kEncode, block, &sealed),
+                0);
       ASSERT_TRUE(raw.SendSealed(Request(1, kBoxType, i * kSize, sealed.size(), sealed)));
     }
     EXPECT_EQ(d->Stop(), 0);
@@ -241,7 +245,8 @@ TEST_P(ServiceTest, QueuedWritesAreDrainedAtStopWithoutAnswers) {
       for (uint16_t j = 0; j < 256; ++j) {
         const uint8_t* block = read.data.data() + j * kSize;
         const uint8_t expected = static_cast<uint8_t>((i + j) % 255 + 1);
-        const bool present = std::all_of(block, block + kSize, [&](uint8_t b) { return b == expected; });
+        const bool present =
+            std::all_of(block, block + kSize, [&](uint8_t b) { return b == expected; });
         const bool empty = std::all_of(block, block + kSize, [](uint8_t b) { return b == 0; });
         ASSERT_TRUE(present || empty) << "torn block " << i + j;
         if (present && gap) ADD_FAILURE() << "write " << i + j << " done after a lost one";
@@ -290,7 +295,8 @@ TEST_P(ServiceTest, AThousandReadsInOneSendAreAllAnsweredInOrder) {
       ASSERT_EQ(parsed.envelope_result, 0);
       std::vector<uint8_t> block;
       ASSERT_EQ(client::EnvelopeTransform(raw.Engine(), kBoxType, client::kDecode,
-                                          parsed.sealed_data, &block), 0);
+                                          parsed.sealed_data, &block),
+                0);
       const auto from = store.begin() + reads[i].offset;
       ASSERT_EQ(block, std::vector<uint8_t>(from, from + reads[i].length));
     }
@@ -313,7 +319,8 @@ TEST_P(ServiceTest, PipelinedWritesAllApplyAndAreAllAnswered) {
     for (uint16_t i = 0; i < kWrites; ++i) {
       std::vector<uint8_t> sealed;
       ASSERT_EQ(client::EnvelopeTransform(raw.Engine(), kBoxType, client::kEncode,
-                                          Pattern(kSize, static_cast<uint8_t>(i)), &sealed), 0);
+                                          Pattern(kSize, static_cast<uint8_t>(i)), &sealed),
+                0);
       requests.push_back(
           Request(1, kBoxType, i * kSize, static_cast<uint16_t>(sealed.size()), sealed));
     }
@@ -370,13 +377,16 @@ TEST_P(ServiceTest, StartFailuresAreLoggedAndCleanedUp) {
   };
   const std::string kError = "Error start Security Server: ";
   const Failure failures[] = {
-      {"noSettings", [](Deployment& d) { fs::remove(d.ServerFile("ORL.ini")); },
-       kError + "File \"", "ORL.ini\" not found."},
+      {"noSettings", [](Deployment& d) { fs::remove(d.ServerFile("ORL.ini")); }, kError + "File \"",
+       "ORL.ini\" not found."},
       {"noStore", [](Deployment& d) { fs::remove(d.ServerFile(d.LibraryFile("QK"))); },
        kError + "Can not load library \"QK.dll\"", ""},
       {"storeType",
-       [](Deployment& d) { std::ofstream(d.ServerFile("ORL.ini"), std::ios::app) << "[QK]\r\nType=9\r\n"; },
-       kError + "Ошибка инициализации QK.dll: Неверный идентификатор хранилища данных (файл, ключ и т.д.)",
+       [](Deployment& d) {
+         std::ofstream(d.ServerFile("ORL.ini"), std::ios::app) << "[QK]\r\nType=9\r\n";
+       },
+       kError + "Ошибка инициализации QK.dll: Неверный идентификатор хранилища данных (файл, ключ "
+                "и т.д.)",
        ""},
       {"noEnvelope", [](Deployment& d) { fs::remove(d.ServerFile(d.LibraryFile("VX"))); },
        kError + "Can not load library \"VX.dll\"", ""},
@@ -391,8 +401,9 @@ TEST_P(ServiceTest, StartFailuresAreLoggedAndCleanedUp) {
     std::string why;
     EXPECT_FALSE(d.Start(&why));
     EXPECT_EQ(why.rfind(f.reason_begins, 0), 0u) << why;
-    EXPECT_TRUE(why.size() >= f.reason_ends.size() &&
-                why.compare(why.size() - f.reason_ends.size(), f.reason_ends.size(), f.reason_ends) == 0)
+    EXPECT_TRUE(
+        why.size() >= f.reason_ends.size() &&
+        why.compare(why.size() - f.reason_ends.size(), f.reason_ends.size(), f.reason_ends) == 0)
         << why;
     if (f.reason_ends.empty()) {
       EXPECT_EQ(why, f.reason_begins);
@@ -401,7 +412,8 @@ TEST_P(ServiceTest, StartFailuresAreLoggedAndCleanedUp) {
     EXPECT_EQ(d.WaitExit(30000), 1);  // a run whose server did not start
     const std::string console = d.Console();
     EXPECT_NE(console.find("Running as application - OK\r\nStop as application - OK\r\n"),
-              std::string::npos) << console;
+              std::string::npos)
+        << console;
   }
 }
 

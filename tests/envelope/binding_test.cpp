@@ -22,7 +22,8 @@ std::string BinFile(const std::string& name) {
 
 // "VX.dll" in the folder: a copy of a built library under the name the binding loads.
 std::string PlaceAsVx(const vx::test::TempFolder& folder, const std::string& built_file) {
-  fs::copy_file(BinFile(built_file), folder.path() / ("VX" + fs::path(built_file).extension().string()));
+  fs::copy_file(BinFile(built_file),
+                folder.path() / ("VX" + fs::path(built_file).extension().string()));
   return folder.Path("VX.dll");
 }
 

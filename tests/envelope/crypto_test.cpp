@@ -39,7 +39,8 @@ TEST_F(CryptoTest, X25519AgreesWithTheRfcExample) {
   Key alice_public{}, bob_public{}, shared_a{}, shared_b{};
   ASSERT_TRUE(X25519Public(alice, &alice_public));
   ASSERT_TRUE(X25519Public(bob, &bob_public));
-  EXPECT_EQ(ToHex(alice_public), "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
+  EXPECT_EQ(ToHex(alice_public),
+            "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
   EXPECT_EQ(ToHex(bob_public), "de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
   ASSERT_TRUE(X25519Shared(alice, bob_public, &shared_a));
   ASSERT_TRUE(X25519Shared(bob, alice_public, &shared_b));
@@ -121,8 +122,9 @@ TEST_F(CryptoTest, HkdfMatchesTheRfcTest) {
   std::vector<uint8_t> okm(42);
   for (int round = 0; round < 2; ++round) {  // the handles are reused: no state may linger
     ASSERT_TRUE(primitives_.Hkdf(salt, ikm, info, okm));
-    EXPECT_EQ(ToHex(okm),
-              "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
+    EXPECT_EQ(
+        ToHex(okm),
+        "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
   }
 }
 

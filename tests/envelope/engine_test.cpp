@@ -104,8 +104,7 @@ TEST_F(EngineTest, EnvelopesOfBothSchemesRoundTripBothWays) {
   for (const Scheme_ s : {Scheme_{kBox, format::Overhead(Scheme::kBox)},
                           Scheme_{kSigned, format::Overhead(Scheme::kSigned)}}) {
     for (size_t size : {0, 1, 16, 4096, 8184}) {
-      for (auto [maker, opener] : {std::pair{client_, server_},
-                                   std::pair{server_, client_}}) {
+      for (auto [maker, opener] : {std::pair{client_, server_}, std::pair{server_, client_}}) {
         SCOPED_TRACE("type " + std::to_string(s.type) + ", " + std::to_string(size) + " bytes");
         const std::vector<uint8_t> plain = Pattern(size);
         const Result sizing = Call(*maker, s.type, kMake, plain, std::nullopt);
@@ -171,8 +170,14 @@ TEST_F(EngineTest, BadEnvelopesAreRefusedWithoutOutput) {
   const std::vector<uint8_t> plain = Pattern(16);
   const std::vector<uint8_t> box = Made(*client_, kBox, plain);
   const std::vector<uint8_t> signed_ = Made(*client_, kSigned, plain);
-  const auto cut = [](std::vector<uint8_t> v, size_t size) { v.resize(size); return v; };
-  const auto longer = [](std::vector<uint8_t> v) { v.push_back(0); return v; };
+  const auto cut = [](std::vector<uint8_t> v, size_t size) {
+    v.resize(size);
+    return v;
+  };
+  const auto longer = [](std::vector<uint8_t> v) {
+    v.push_back(0);
+    return v;
+  };
   struct Case {
     const char* name;
     EnvelopeEngine* opener;
@@ -216,7 +221,10 @@ TEST_F(EngineTest, SignaturesAreCheckedOnlyBehindAGoodTag) {
   ASSERT_TRUE(other_signer);
   constexpr size_t kPlain = 16;
   const size_t signature_at = kPlain + format::kHeaderSize + crypto::kTagSize;
-  const auto flipped = [](std::vector<uint8_t> v, size_t at) { v[at] ^= 0x10; return v; };
+  const auto flipped = [](std::vector<uint8_t> v, size_t at) {
+    v[at] ^= 0x10;
+    return v;
+  };
   const auto signed_by_another = [&](std::vector<uint8_t> v) {
     EXPECT_TRUE(other_signer->Sign({v.data(), signature_at}, v.data() + signature_at));
     return v;
@@ -232,11 +240,16 @@ TEST_F(EngineTest, SignaturesAreCheckedOnlyBehindAGoodTag) {
     const std::vector<uint8_t> genuine = Made(*client_, kSigned, Pattern(kPlain));
     cases.push_back({name, genuine, change(genuine), checks});
   };
-  add("made with other keys", [&](auto) { return Made(*stranger, kSigned, Pattern(kPlain)); }, 0);
-  add("header byte flipped", [&](auto v) { return flipped(v, format::kIdAt); }, 0);
-  add("ciphertext byte flipped", [&](auto v) { return flipped(v, format::kHeaderSize); }, 0);
-  add("tag byte flipped", [&](auto v) { return flipped(v, signature_at - 1); }, 0);
-  add("signature byte flipped", [&](auto v) { return flipped(v, signature_at + 40); }, 1);
+  add(
+      "made with other keys", [&](auto) { return Made(*stranger, kSigned, Pattern(kPlain)); }, 0);
+  add(
+      "header byte flipped", [&](auto v) { return flipped(v, format::kIdAt); }, 0);
+  add(
+      "ciphertext byte flipped", [&](auto v) { return flipped(v, format::kHeaderSize); }, 0);
+  add(
+      "tag byte flipped", [&](auto v) { return flipped(v, signature_at - 1); }, 0);
+  add(
+      "signature byte flipped", [&](auto v) { return flipped(v, signature_at + 40); }, 1);
   add("signed with another key", signed_by_another, 1);
   for (const Case& c : cases) {
     const uint64_t before = crypto::Ed25519Verifier::ChecksMade();
@@ -263,8 +276,8 @@ TEST_F(EngineTest, OnlyEnvelopesMadeWithinTheWindowOpen) {
     int64_t age_ms;  // how long before the opener's now the envelope was made
     int32_t code;
   };
-  const Case cases[] = {{121000, kBadEnvelope}, {119000, kOk},       {0, kOk},
-                        {-119000, kOk},         {-121000, kBadEnvelope}};
+  const Case cases[] = {
+      {121000, kBadEnvelope}, {119000, kOk}, {0, kOk}, {-119000, kOk}, {-121000, kBadEnvelope}};
   fake_now_ms = EnvelopeEngine::SystemClock();
   server_->SetClock(FakeNow);
   client_->SetClock(FakeNow);

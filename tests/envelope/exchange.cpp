@@ -26,8 +26,8 @@ std::vector<uint8_t> Pattern(size_t size, int32_t type) {
 }
 
 fs::path FileOf(const fs::path& set, const char* maker, int32_t type, size_t size) {
-  return set / (std::string(maker) + "-" + std::to_string(type) + "-" + std::to_string(size) +
-                ".env");
+  return set /
+         (std::string(maker) + "-" + std::to_string(type) + "-" + std::to_string(size) + ".env");
 }
 
 bool Fail(const std::string& what) {

@@ -79,9 +79,9 @@ TEST(KeygenTest, SettingsMakesAWorkingPairAndCheckAcceptsBoth) {
   test::TempFolder folder;
   ASSERT_EQ(Keygen({"new", folder.Path("s.key")}).code, 0);  // an existing key is kept
   const std::string existing = test::ReadFile(folder.Path("s.key"));
-  const Outcome made = Keygen({"settings", folder.Path("s.key"), folder.Path("c.key"),
-                            folder.Path("VX.ini"), folder.Path("client.ini"),
-                            "5000-5999,7:signed", "300"});
+  const Outcome made =
+      Keygen({"settings", folder.Path("s.key"), folder.Path("c.key"), folder.Path("VX.ini"),
+              folder.Path("client.ini"), "5000-5999,7:signed", "300"});
   ASSERT_EQ(made.code, 0) << made.err;
   EXPECT_EQ(test::ReadFile(folder.Path("s.key")), existing);
   EXPECT_TRUE(IsOwnerOnly(folder.Path("c.key")));
@@ -114,13 +114,13 @@ TEST(KeygenTest, SettingsMakesAWorkingPairAndCheckAcceptsBoth) {
 
 TEST(KeygenTest, CheckSaysWhatIsWrong) {
   test::TempFolder folder;
-  test::WriteFile(folder.Path("VX.ini"), "[Type 1]\nOwnKey=gone.key\nPeerKey=" +
-                                             std::string(128, 'a') + "\nWindow=0\n");
+  test::WriteFile(folder.Path("VX.ini"),
+                  "[Type 1]\nOwnKey=gone.key\nPeerKey=" + std::string(128, 'a') + "\nWindow=0\n");
   const Outcome bad = Keygen({"check", folder.Path("VX.ini")});
   EXPECT_EQ(bad.code, 1);
   EXPECT_NE(bad.err.find("line 1: [Type 1]: Window must be"), std::string::npos) << bad.err;
-  test::WriteFile(folder.Path("VX.ini"), "[Type 1]\nOwnKey=gone.key\nPeerKey=" +
-                                             std::string(128, 'a') + "\n");
+  test::WriteFile(folder.Path("VX.ini"),
+                  "[Type 1]\nOwnKey=gone.key\nPeerKey=" + std::string(128, 'a') + "\n");
   const Outcome missing = Keygen({"check", folder.Path("VX.ini")});
   EXPECT_EQ(missing.code, 1);
   EXPECT_NE(missing.err.find("cannot open"), std::string::npos) << missing.err;

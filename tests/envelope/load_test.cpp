@@ -52,9 +52,9 @@ class KeyFaultTest : public ::testing::Test {
   }
 
   void WriteServerSettings(const std::string& faulty_section) {
-    test::WriteFile(parties_.server_settings, "[Type 1]\n" + faulty_section +
-                                                  "\n[Type 2]\nOwnKey=server.key\nPeerKey=" +
-                                                  client_public_ + "\n");
+    test::WriteFile(parties_.server_settings,
+                    "[Type 1]\n" + faulty_section +
+                        "\n[Type 2]\nOwnKey=server.key\nPeerKey=" + client_public_ + "\n");
   }
 
   test::TempFolder folder_;
@@ -67,7 +67,7 @@ TEST_F(KeyFaultTest, OnlyTheTypesOfUnusableKeysAnswerInternalError) {
   const std::string peer = "\nPeerKey=" + client_public_;
   struct Case {
     const char* name;
-    const char* file;            // written into the folder when content is given
+    const char* file;  // written into the folder when content is given
     std::optional<std::string> content;
     std::string section;
   };
@@ -80,7 +80,8 @@ TEST_F(KeyFaultTest, OnlyTheTypesOfUnusableKeysAnswerInternalError) {
       {"own key file lacking Ed25519", "half.key", "X25519=" + std::string(64, '1') + "\n",
        "OwnKey=half.key" + peer},
       {"peer key file missing", "", std::nullopt, "OwnKey=server.key\nPeerKeyFile=none.pub"},
-      {"peer key file garbage", "peer.pub", "not a key\n", "OwnKey=server.key\nPeerKeyFile=peer.pub"},
+      {"peer key file garbage", "peer.pub", "not a key\n",
+       "OwnKey=server.key\nPeerKeyFile=peer.pub"},
       {"peer key of small order", "", std::nullopt,
        "OwnKey=server.key\nPeerKey=" + std::string(128, '0')},
       {"peer key is the own key", "", std::nullopt, "OwnKey=server.key\nPeerKey=" + server_public_},

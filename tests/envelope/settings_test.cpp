@@ -101,7 +101,8 @@ TEST(SettingsTest, ReportsEveryFaultNotOnlyTheFirst) {
 
 TEST(SettingsTest, AFileWithoutTypesIsAFault) {
   test::TempFolder folder;
-  for (const std::string& content : {std::string(), std::string("; nothing\n"), "[Defaults]\n" + kKeys}) {
+  for (const std::string& content :
+       {std::string(), std::string("; nothing\n"), "[Defaults]\n" + kKeys}) {
     std::vector<TypeRule> rules;
     std::vector<std::string> problems;
     test::WriteFile(folder.Path("VX.ini"), content);

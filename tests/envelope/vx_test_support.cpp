@@ -41,8 +41,8 @@ Parties MakeParties(const TempFolder& folder, const std::string& types, const st
                     uint32_t window_s) {
   Parties p{folder.Path(prefix + "server.ini"), folder.Path(prefix + "client.ini"),
             folder.Path(prefix + "server.key"), folder.Path(prefix + "client.key")};
-  keygen::PairPlan plan{p.server_key, p.client_key, p.server_settings, p.client_settings, {},
-                        window_s};
+  keygen::PairPlan plan{p.server_key,      p.client_key, p.server_settings,
+                        p.client_settings, {},           window_s};
   std::string error;
   EXPECT_TRUE(keygen::ParseTypeSpecs(types, &plan.types, &error)) << error;
   EXPECT_TRUE(keygen::WriteSettingsPair(plan, &error)) << error;

@@ -80,19 +80,20 @@ int Config(Service& s) {
   if (!QueryServiceConfigA(s.service, config, needed, &needed)) return Error(GetLastError());
   std::printf("type=0x%lx\nstart=%lu\nerror=%lu\npath=%s\naccount=%s\ndisplay=%s\n",
               config->dwServiceType, config->dwStartType, config->dwErrorControl,
-              config->lpBinaryPathName, config->lpServiceStartName ? config->lpServiceStartName : "",
-              config->lpDisplayName);
+              config->lpBinaryPathName,
+              config->lpServiceStartName ? config->lpServiceStartName : "", config->lpDisplayName);
   return 0;
 }
 
 int Description() {
   HKEY key = nullptr;
-  LONG result = RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\ORL_Service",
-                              0, KEY_READ, &key);
+  LONG result = RegOpenKeyExA(
+      HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\ORL_Service", 0, KEY_READ, &key);
   if (result != ERROR_SUCCESS) return Error(result);
   char data[512] = {};
   DWORD type = 0, size = sizeof data;
-  result = RegQueryValueExA(key, "Description", nullptr, &type, reinterpret_cast<BYTE*>(data), &size);
+  result =
+      RegQueryValueExA(key, "Description", nullptr, &type, reinterpret_cast<BYTE*>(data), &size);
   RegCloseKey(key);
   if (result != ERROR_SUCCESS) return Error(result);
   std::printf("%lu %lu %s\n", type, size, data);
@@ -138,6 +139,8 @@ int main(int argc, char** argv) {
   if (command == "description") return Description();
   if (command == "remove") return Remove(s);
   if (command == "errtext" && argc == 3) return ErrorText(std::strtoul(argv[2], nullptr, 0));
-  std::fprintf(stderr, "usage: sc_probe state|wait S SECONDS|control CODE|config|description|remove|keep|errtext CODE\n");
+  std::fprintf(stderr,
+               "usage: sc_probe state|wait S SECONDS|control "
+               "CODE|config|description|remove|keep|errtext CODE\n");
   return 2;
 }

@@ -94,7 +94,8 @@ bool ParseOptions(int argc, char** argv, Options* o) {
   }
   e2e::MakePlatformPathsAbsolute(&o->platform);
   return argc % 2 == 1 && o->seconds > 0 && o->seconds <= 600 &&
-         (!o->platform.windows || (!o->platform.wine_run.empty() && !o->platform.wine_prefix.empty()));
+         (!o->platform.windows ||
+          (!o->platform.wine_run.empty() && !o->platform.wine_prefix.empty()));
 }
 
 // Every connection of the attackers holds a handle here and one in the service.
@@ -169,7 +170,8 @@ std::string Fmt(const char* format, ...) {
 
 std::vector<std::string> Addresses(int group, int count) {
   std::vector<std::string> addresses;
-  for (int host = 1; host <= count; ++host) addresses.push_back(attack::AttackerAddress(group, host));
+  for (int host = 1; host <= count; ++host)
+    addresses.push_back(attack::AttackerAddress(group, host));
   return addresses;
 }
 
@@ -242,14 +244,14 @@ Attack Pipelining(Service& s) {
       most_calls = std::max(most_calls, f.send_calls);
       if (trouble.empty()) trouble = f.trouble;
     }
-    row->notes.push_back(Fmt("%d bursts of %d read requests, each in one send (at most %d send "
-                             "call(s)); fewest answered %d/%d, in order: %s%s%s",
-                             bursts, kPipelined, most_calls, fewest, kPipelined,
-                             in_order ? "yes" : "no", trouble.empty() ? "" : "; first trouble: ",
-                             trouble.c_str()));
-    row->checks.push_back({fewest == kPipelined && in_order,
-                           Fmt("pipelining: answered %d/%d, in order %s", fewest, kPipelined,
-                               in_order ? "yes" : "no")});
+    row->notes.push_back(
+        Fmt("%d bursts of %d read requests, each in one send (at most %d send "
+            "call(s)); fewest answered %d/%d, in order: %s%s%s",
+            bursts, kPipelined, most_calls, fewest, kPipelined, in_order ? "yes" : "no",
+            trouble.empty() ? "" : "; first trouble: ", trouble.c_str()));
+    row->checks.push_back(
+        {fewest == kPipelined && in_order, Fmt("pipelining: answered %d/%d, in order %s", fewest,
+                                               kPipelined, in_order ? "yes" : "no")});
   };
 }
 
@@ -263,22 +265,25 @@ Attack IdleSockets(Service& s) {
     };
     const auto f = attack::HoldIdleSockets(s.d->Port(), attack::AttackerAddress(5, 1),
                                            3 * kPerAddressCap, end, newcomer);
-    row->notes.push_back(Fmt("%d sockets from one address connected, %d accepted (%d silent, "
-                             "%d with 2 header bytes)",
-                             f.opened, f.accepted, f.silent, f.slow));
+    row->notes.push_back(
+        Fmt("%d sockets from one address connected, %d accepted (%d silent, "
+            "%d with 2 header bytes)",
+            f.opened, f.accepted, f.silent, f.slow));
     row->notes.push_back(Fmt("new client from 127.0.0.1 meanwhile: %s in %.1f ms%s%s",
                              f.newcomer_answered ? "answered" : "NOT answered", f.newcomer_ms,
                              f.newcomer_trouble.empty() ? "" : ": ", f.newcomer_trouble.c_str()));
-    row->notes.push_back(Fmt("closed by the service: silent %d/%d after %.1f to %.1f s, slow "
-                             "%d/%d after %.1f to %.1f s",
-                             f.silent_closed, f.silent, f.silent_first_s, f.silent_last_s,
-                             f.slow_closed, f.slow, f.slow_first_s, f.slow_last_s));
+    row->notes.push_back(
+        Fmt("closed by the service: silent %d/%d after %.1f to %.1f s, slow "
+            "%d/%d after %.1f to %.1f s",
+            f.silent_closed, f.silent, f.silent_first_s, f.silent_last_s, f.slow_closed, f.slow,
+            f.slow_first_s, f.slow_last_s));
     row->checks.push_back({f.accepted <= kPerAddressCap,
                            Fmt("per-address cap: %d sockets accepted from one address, at most %d",
                                f.accepted, kPerAddressCap)});
-    row->checks.push_back({f.newcomer_answered,
-                           Fmt("a new client from 127.0.0.1 answered while they were held (%.1f ms)",
-                               f.newcomer_ms)});
+    row->checks.push_back(
+        {f.newcomer_answered,
+         Fmt("a new client from 127.0.0.1 answered while they were held (%.1f ms)",
+             f.newcomer_ms)});
     row->checks.push_back(
         {f.silent_closed == f.silent && f.slow_closed == f.slow,
          Fmt("silent and slow sockets closed by the service after FirstMessageTimeoutMs "
@@ -301,8 +306,8 @@ load::Report Latencies(const Row& row) {
 double MiB(uint64_t kb) { return kb / 1024.0; }
 
 void PrintTable(const std::vector<Row>& rows) {
-  std::printf("\n%-37s %8s %8s %5s %5s %27s %9s %7s\n", "attack", "p50 ms", "p99 ms", "t/o",
-              "err", "RSS MiB start/peak/+2 s", "log KB/s", "stop s");
+  std::printf("\n%-37s %8s %8s %5s %5s %27s %9s %7s\n", "attack", "p50 ms", "p99 ms", "t/o", "err",
+              "RSS MiB start/peak/+2 s", "log KB/s", "stop s");
   for (const Row& row : rows) {
     if (!row.attack) {
       std::printf("%-37s %8s %8s %5s %5s %27s %9s %7.2f\n", row.name.c_str(), "-", "-", "-", "-",
@@ -310,19 +315,20 @@ void PrintTable(const std::vector<Row>& rows) {
       continue;
     }
     const load::Report r = Latencies(row);
-    const std::string rss = Fmt("%.1f / %.1f / %.1f", MiB(row.rss_start_kb),
-                                MiB(row.rss_peak_kb), MiB(row.rss_after_kb));
+    const std::string rss = Fmt("%.1f / %.1f / %.1f", MiB(row.rss_start_kb), MiB(row.rss_peak_kb),
+                                MiB(row.rss_after_kb));
     const std::string stop = row.stop_s < 0 ? "-" : Fmt("%.2f", row.stop_s);
     std::printf("%-37s %8s %8s %5d %5d %27s %9.1f %7s\n", row.name.c_str(), Ms(r, 0.5).c_str(),
                 Ms(r, 0.99).c_str(), row.legit.timeouts, row.legit.errors, rss.c_str(),
                 row.log_kb_s, stop.c_str());
   }
   std::printf("%-37s %8s %8.0f %5d %5d %27s %9.0f %7.0f\n", "goal", "", kGoalP99Ms, 0, 0,
-              Fmt("<= %.0f, +2 s <= %.1fx start", kGoalRssMiB, kGoalRssGrowth).c_str(),
-              kGoalLogKBs, kGoalStopS);
+              Fmt("<= %.0f, +2 s <= %.1fx start", kGoalRssMiB, kGoalRssGrowth).c_str(), kGoalLogKBs,
+              kGoalStopS);
   std::printf("\n");
   for (const Row& row : rows) {
-    for (const std::string& note : row.notes) std::printf("  %s: %s\n", row.name.c_str(), note.c_str());
+    for (const std::string& note : row.notes)
+      std::printf("  %s: %s\n", row.name.c_str(), note.c_str());
     if (!row.legit.first_trouble.empty()) {
       std::printf("  %s: legitimate client's first failure: %s\n", row.name.c_str(),
                   row.legit.first_trouble.c_str());
@@ -432,11 +438,12 @@ void WarmUp(const Service& s) {
     }
   }
   const double took = std::chrono::duration<double>(Clock::now() - began).count();
-  std::printf("  warm-up: %d writes of 4 KiB (1 in %d read back) from %d clients in %.1f s "
-              "(ReplayCache %u of types %d and %d), %d failed%s%s; RSS %.1f -> %.1f MiB\n",
-              wrote.load(), kReadEvery, kWarmClients, took, cache, kOuterType, kDataType,
-              failed.load(), trouble.empty() ? "" : ", first: ", trouble.c_str(),
-              rss_before / 1024.0, soak::Measure(s.pid).rss_kb / 1024.0);
+  std::printf(
+      "  warm-up: %d writes of 4 KiB (1 in %d read back) from %d clients in %.1f s "
+      "(ReplayCache %u of types %d and %d), %d failed%s%s; RSS %.1f -> %.1f MiB\n",
+      wrote.load(), kReadEvery, kWarmClients, took, cache, kOuterType, kDataType, failed.load(),
+      trouble.empty() ? "" : ", first: ", trouble.c_str(), rss_before / 1024.0,
+      soak::Measure(s.pid).rss_kb / 1024.0);
   std::fflush(stdout);
   if (wrote < static_cast<int>(cache)) {
     throw std::runtime_error("the warm-up had " + std::to_string(wrote.load()) + " of " +
@@ -448,7 +455,8 @@ void WarmUp(const Service& s) {
 // signed_outer: the deployment's outer types are signed, and so are the stranger's.
 Service Started(e2e::Deployment& d, bool windows, bool signed_outer) {
   std::string why;
-  if (!d.Start(&why)) throw std::runtime_error("the service did not start: " + why + "\n" + d.Console());
+  if (!d.Start(&why))
+    throw std::runtime_error("the service did not start: " + why + "\n" + d.Console());
   Service s;
   s.d = &d;
   s.pid = soak::FindDescendant(windows ? "ORL.exe" : "ORL");
@@ -503,7 +511,8 @@ int RunAll(const Options& o) {
     }
     if (o.attacks.count(3)) {
       rows.push_back(RunAttack(s, "3 short connections", n, [&](Clock::time_point end, Row* row) {
-        row->notes.push_back(attack::ShortConnections(port, Addresses(3, 8), kShortConnections, end));
+        row->notes.push_back(
+            attack::ShortConnections(port, Addresses(3, 8), kShortConnections, end));
       }));
     }
     if (o.attacks.count(4)) rows.push_back(RunAttack(s, "4 pipelining burst", n, Pipelining(s)));
@@ -531,7 +540,9 @@ int RunAll(const Options& o) {
     // Its own baseline: signatures cost the legitimate client time, and the memory its
     // envelopes take differs from the first service's.
     rows.push_back(RunAttack(s, rows.empty() ? kBaselineName : kSignedBaselineName, n, NoAttack));
-    const auto forged = [&s] { return attack::ForgedFrames(kSignedScheme, s.stranger, kOuterType); };
+    const auto forged = [&s] {
+      return attack::ForgedFrames(kSignedScheme, s.stranger, kOuterType);
+    };
     Row row = RunAttack(s, "6 signed forgery flood", n, [&](Clock::time_point end, Row* r) {
       FloodUntil(end, r, d.Port(), Addresses(6, 16), forged);
     });
@@ -549,8 +560,9 @@ int RunAll(const Options& o) {
 int main(int argc, char** argv) {
   Options options;
   if (!ParseOptions(argc, argv, &options)) {
-    std::cerr << "usage: orl-attack [--seconds N (per attack, 10)] [--attacks 1,2,3,4,5,6] [--bin DIR]\n"
-                 "                  [--windows WIN_BIN_DIR --wine-run SCRIPT --wine-prefix DIR]\n";
+    std::cerr
+        << "usage: orl-attack [--seconds N (per attack, 10)] [--attacks 1,2,3,4,5,6] [--bin DIR]\n"
+           "                  [--windows WIN_BIN_DIR --wine-run SCRIPT --wine-prefix DIR]\n";
     return 2;
   }
   RaiseHandleLimit();

@@ -8,7 +8,8 @@ namespace {
 
 // The n of a summary line; 0 for any other line.
 uint64_t SummaryCount(std::string_view line) {
-  constexpr std::string_view kStart = "Bad Requests from ", kEnd = " more in the last 10 s not logged";
+  constexpr std::string_view kStart = "Bad Requests from ",
+                             kEnd = " more in the last 10 s not logged";
   if (line.substr(0, kStart.size()) != kStart) return 0;
   line.remove_prefix(kStart.size());
   const size_t colon = line.find(": ");

@@ -221,9 +221,10 @@ void Report(const Results& r) {
       "  hostile messages %llu; closed by the service %llu; silent clients swept %llu; "
       "replayed data refused %llu\n",
       N(c.hostile_messages), N(c.closed_by_service), N(c.swept), N(c.refused_replays));
-  std::printf("  refused requests logged (\"Bad Request: \" lines and summaries) %llu, expected %llu "
-              "(+ up to %llu unconfirmed)\n",
-              N(r.bad_lines), N(c.bad_lines), N(c.bad_lines_unsure));
+  std::printf(
+      "  refused requests logged (\"Bad Request: \" lines and summaries) %llu, expected %llu "
+      "(+ up to %llu unconfirmed)\n",
+      N(r.bad_lines), N(c.bad_lines), N(c.bad_lines_unsure));
   std::printf(
       "  rss KiB / handles: start %llu/%d, halfway %llu/%d, peak %llu/%d, settled %llu/%d, "
       "end %llu/%d\n",
@@ -249,7 +250,8 @@ bool Judge(const Results& r, bool windows) {
           Fmt("store bytes differing from the model: %.0f (%.0f not checkable)", r.differences,
               r.unchecked));
   v.Check(r.bad_lines >= c.bad_lines && r.bad_lines <= c.bad_lines + c.bad_lines_unsure,
-          "each refused request that was decoded logged (a \"Bad Request: \" line or a summary's count)");
+          "each refused request that was decoded logged (a \"Bad Request: \" line or a summary's "
+          "count)");
   v.Check(r.after.failures == 0 && r.after.p50_ms <= 2 * r.before.p50_ms + 2 &&
               r.after.p99_ms <= 2 * r.before.p99_ms + 10,
           Fmt("latency back to normal: p50 %.2f ms against %.2f ms before", r.after.p50_ms,

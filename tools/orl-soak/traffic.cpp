@@ -124,24 +124,15 @@ class ClientRun {
 
   void Step(int action) {
     switch (action) {
-      case kWrite:
-        return Write();
-      case kRead:
-        return Read();
-      case kGarbage:
-        return Refused(Garbage());
-      case kBadHeader:
-        return Refused(BadHeader());
-      case kCutFrame:
-        return CutFrame();
-      case kSilent:
-        return Silent();
-      case kDeaf:
-        return Deaf();
-      case kChurn:
-        return Churn();
-      default:
-        return Hostile(action);
+      case kWrite: return Write();
+      case kRead: return Read();
+      case kGarbage: return Refused(Garbage());
+      case kBadHeader: return Refused(BadHeader());
+      case kCutFrame: return CutFrame();
+      case kSilent: return Silent();
+      case kDeaf: return Deaf();
+      case kChurn: return Churn();
+      default: return Hostile(action);
     }
   }
 
@@ -240,8 +231,7 @@ class ClientRun {
     const Bytes junk = Random(b.size);
     vx::EnvelopeEngine& engine = *plan_.engine;
     switch (action) {
-      case kReplay:
-        return Replay(c, b);
+      case kReplay: return Replay(c, b);
       case kFlippedBits: {
         Bytes sealed = Seal(engine, kOuter, WriteRequest(engine, kBox, kBox, Offset(b), junk));
         const size_t bit = Below(static_cast<uint32_t>(sealed.size() * 8));
@@ -371,7 +361,8 @@ class ClientRun {
     RawSocket s(plan_.port, 4096);
     Bytes frames;
     for (int i = 0; i < 300; ++i) {
-      client::tpkt::AppendFrame(Seal(*plan_.engine, kOuter, e2e::Request(0, kBox, 0, 4096)), &frames);
+      client::tpkt::AppendFrame(Seal(*plan_.engine, kOuter, e2e::Request(0, kBox, 0, 4096)),
+                                &frames);
     }
     s.Send(frames);
     ++counters_.hostile_messages;

@@ -20,8 +20,22 @@ constexpr uint16_t kRegionSize = 128;
 
 // What a client does in one step; the hostile ones after kFirstHostile.
 enum Action {
-  kWrite, kRead, kFirstHostile, kReplay = kFirstHostile, kFlippedBits, kWrongKey, kOtherClass,
-  kOtherDataType, kMalformed, kGarbage, kBadHeader, kCutFrame, kSilent, kDeaf, kChurn, kActions
+  kWrite,
+  kRead,
+  kFirstHostile,
+  kReplay = kFirstHostile,
+  kFlippedBits,
+  kWrongKey,
+  kOtherClass,
+  kOtherDataType,
+  kMalformed,
+  kGarbage,
+  kBadHeader,
+  kCutFrame,
+  kSilent,
+  kDeaf,
+  kChurn,
+  kActions
 };
 const char* ActionName(int action);
 
@@ -34,12 +48,12 @@ struct Counters {
   std::atomic<uint64_t> refused_writes{0};    // valid writes answered with a result code
   std::atomic<uint64_t> refused_replays{0};   // replayed data envelopes answered with 9
   std::atomic<uint64_t> closed_by_service{0};  // hostile connections the service closed
-  std::atomic<uint64_t> swept{0};             // silent clients disconnected for idleness
+  std::atomic<uint64_t> swept{0};              // silent clients disconnected for idleness
   // Failures: each one fails the soak.
-  std::atomic<uint64_t> lost_answers{0};      // a valid request without an answer
-  std::atomic<uint64_t> read_mismatches{0};   // a read gave other bytes than the model
-  std::atomic<uint64_t> rollbacks{0};         // a hostile or replayed write changed the store
-  std::atomic<uint64_t> unexpected{0};        // any other answer that should not have come
+  std::atomic<uint64_t> lost_answers{0};     // a valid request without an answer
+  std::atomic<uint64_t> read_mismatches{0};  // a read gave other bytes than the model
+  std::atomic<uint64_t> rollbacks{0};        // a hostile or replayed write changed the store
+  std::atomic<uint64_t> unexpected{0};       // any other answer that should not have come
 };
 
 struct Plan {
@@ -47,7 +61,7 @@ struct Plan {
   std::shared_ptr<vx::EnvelopeEngine> engine;    // the clients' keys
   std::shared_ptr<vx::EnvelopeEngine> stranger;  // keys the service does not know
   std::chrono::steady_clock::time_point end;
-  int pause_ms = 100;   // mean pause between two steps of one client
+  int pause_ms = 100;    // mean pause between two steps of one client
   int sweep_ms = 10000;  // the service's KeepInactiveConnectionMs
 };
 

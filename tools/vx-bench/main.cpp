@@ -54,8 +54,8 @@ bool Measure(vx::EnvelopeEngine& maker, vx::EnvelopeEngine& opener, const Case& 
   std::vector<uint8_t> out(c.size);
   for (const auto& envelope : envelopes) {
     uint16_t length = static_cast<uint16_t>(out.size());
-    if (opener.Data(c.type, 0, envelope.data(), uint32_t(envelope.size()), out.data(),
-                    &length) != 0) {
+    if (opener.Data(c.type, 0, envelope.data(), uint32_t(envelope.size()), out.data(), &length) !=
+        0) {
       return false;
     }
   }
@@ -110,8 +110,8 @@ bool MeasureRefusals(vx::EnvelopeEngine& maker, vx::EnvelopeEngine& stranger,
 }  // namespace
 
 int main() {
-  const fs::path folder = fs::temp_directory_path() / ("vx-bench-" + std::to_string(
-      Clock::now().time_since_epoch().count()));
+  const fs::path folder = fs::temp_directory_path() /
+                          ("vx-bench-" + std::to_string(Clock::now().time_since_epoch().count()));
   fs::create_directories(folder);
   const auto at = [&](const char* name) { return (folder / name).string(); };
   vx::keygen::PairPlan plan{at("a.key"), at("b.key"), at("a.ini"), at("b.ini"), {}, 120};
@@ -122,12 +122,13 @@ int main() {
   strangers.types = plan.types;
   ok = ok && vx::keygen::WriteSettingsPair(strangers, &error);
   auto maker = ok ? vx::EnvelopeEngine::FromSettingsFile(plan.server_settings, &error) : nullptr;
-  auto opener = maker ? vx::EnvelopeEngine::FromSettingsFile(plan.client_settings, &error) : nullptr;
+  auto opener =
+      maker ? vx::EnvelopeEngine::FromSettingsFile(plan.client_settings, &error) : nullptr;
   auto stranger =
       opener ? vx::EnvelopeEngine::FromSettingsFile(strangers.server_settings, &error) : nullptr;
   ok = ok && stranger;
-  const Case cases[] = {{"box", 1, 16, 10000},    {"box", 2, 4096, 10000},
-                        {"box", 3, 8192, 10000},  {"signed", 11, 16, 2000},
+  const Case cases[] = {{"box", 1, 16, 10000},      {"box", 2, 4096, 10000},
+                        {"box", 3, 8192, 10000},    {"signed", 11, 16, 2000},
                         {"signed", 12, 4096, 2000}, {"signed", 13, 8192, 2000}};
   std::printf("%-7s %6s %12s %12s\n", "scheme", "bytes", "encodes/s", "decodes/s");
   for (const Case& c : cases) ok = ok && Measure(*maker, *opener, c);
@@ -136,6 +137,8 @@ int main() {
   for (const Case& c : cases) ok = ok && MeasureRefusals(*maker, *stranger, *opener, c);
   std::error_code ignored;
   fs::remove_all(folder, ignored);
-  if (!ok) std::fprintf(stderr, "vx-bench: %s\n", error.empty() ? "an envelope call failed" : error.c_str());
+  if (!ok)
+    std::fprintf(stderr, "vx-bench: %s\n",
+                 error.empty() ? "an envelope call failed" : error.c_str());
   return ok ? 0 : 1;
 }

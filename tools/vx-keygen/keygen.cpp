@@ -41,7 +41,7 @@ bool ParseTypeSpec(std::string_view item, TypeSpec* out) {
                                            : ParseNumber(range.substr(dash + 1), INT32_MAX, &last));
   if (!numbers || first > last || (scheme != "box" && scheme != "signed")) return false;
   *out = {static_cast<int32_t>(first), static_cast<int32_t>(last),
-           scheme == "signed" ? Scheme::kSigned : Scheme::kBox};
+          scheme == "signed" ? Scheme::kSigned : Scheme::kBox};
   return true;
 }
 
@@ -183,10 +183,10 @@ bool WriteSettingsPair(const PairPlan& plan, std::string* error) {
       !PublicOfKeyFile(plan.client_key, &client_public, error)) {
     return false;
   }
-  const std::string server = SettingsText(
-      plan, KeyReference(plan.server_key, plan.server_settings), client_public, "server");
-  const std::string client = SettingsText(
-      plan, KeyReference(plan.client_key, plan.client_settings), server_public, "client");
+  const std::string server = SettingsText(plan, KeyReference(plan.server_key, plan.server_settings),
+                                          client_public, "server");
+  const std::string client = SettingsText(plan, KeyReference(plan.client_key, plan.client_settings),
+                                          server_public, "client");
   return WriteText(plan.server_settings, server, error) &&
          WriteText(plan.client_settings, client, error);
 }

@@ -261,7 +261,8 @@ class HeldMessages {
   // Answers the message of that index (as recorded) with its own bytes.
   void Answer(const std::vector<uint8_t>& message) {
     std::lock_guard<std::mutex> lock(mutex_);
-    Library().send_to_client(server_, client_, message.data(), static_cast<int32_t>(message.size()));
+    Library().send_to_client(server_, client_, message.data(),
+                             static_cast<int32_t>(message.size()));
   }
 
  private:
@@ -314,9 +315,8 @@ TEST_F(LibraryTest, MessagesWithoutAnswersDoNotStallTheClientForGood) {
     stream.insert(stream.end(), frame.begin(), frame.end());
   }
   ASSERT_TRUE(socket.Send(stream));
-  ASSERT_TRUE(recorder_->Wait([](const Recorder::Logs& logs) {
-    return !logs.empty() && logs[0]->messages.size() == 4;
-  }));
+  ASSERT_TRUE(recorder_->Wait(
+      [](const Recorder::Logs& logs) { return !logs.empty() && logs[0]->messages.size() == 4; }));
   EXPECT_FALSE(recorder_->Clients()[0].disconnected);
 }
 

@@ -30,9 +30,8 @@ rlim_t SoftLimit() {
 }
 
 TEST(OpenFiles, TheSoftLimitIsRaisedToFitTheConnections) {
-  EXPECT_TRUE(InChild(256, 8192, [] {
-    return tpkt::os::FitOpenFiles(4096) == 4096 && SoftLimit() >= 4096 + 128;
-  }));
+  EXPECT_TRUE(InChild(
+      256, 8192, [] { return tpkt::os::FitOpenFiles(4096) == 4096 && SoftLimit() >= 4096 + 128; }));
 }
 
 TEST(OpenFiles, ConnectionsAreLoweredToWhatTheHardLimitLeaves) {

@@ -24,7 +24,8 @@ void Measure(const char* what, const Endpoint& endpoint, int lines) {
   const auto start = std::chrono::steady_clock::now();
   int taken = 0;
   for (int i = 0; i < lines; ++i) {
-    taken += client.Deliver(FormatSyslogMessage(line, {"host", 1}, std::chrono::system_clock::now()));
+    taken +=
+        client.Deliver(FormatSyslogMessage(line, {"host", 1}, std::chrono::system_clock::now()));
   }
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

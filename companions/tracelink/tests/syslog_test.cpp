@@ -47,8 +47,8 @@ class TraceLink {
   bool Bound() const { return message_ != nullptr; }
   bool Connected() const { return connected_; }
   bool Send(double time, const std::string& prefix, const std::string& text) {
-    return message_ && tracelink_api::IsTrue(message_(time, "app.exe", "module.dll",
-                                                       prefix.c_str(), text.c_str()));
+    return message_ && tracelink_api::IsTrue(
+                           message_(time, "app.exe", "module.dll", prefix.c_str(), text.c_str()));
   }
 
  private:
@@ -107,7 +107,8 @@ TEST_P(Transports, LinesArriveWithApplicationModulePrefixAndText) {
   EXPECT_EQ(fields[3], "Pfx");
   EXPECT_EQ(fields[5], "[orl@32473 app=\"svc.exe\" module=\"moduleА.dll\" prefix=\"Pfx\"]");
   EXPECT_EQ(fields[6], "\xEF\xBB\xBF" + marker + " Привет");
-  EXPECT_EQ(logtest::ReadAllBelow(folder.path()), "") << "a line the server took is not in the file";
+  EXPECT_EQ(logtest::ReadAllBelow(folder.path()), "")
+      << "a line the server took is not in the file";
 }
 
 INSTANTIATE_TEST_SUITE_P(TcpAndUdp, Transports, ::testing::Values(true, false),

@@ -114,8 +114,9 @@ TEST(Message, CarriesEveryFieldInItsPlace) {
 
 TEST(Message, WithoutPrefixOrNamesUsesNilValues) {
   const std::string message = FormatSyslogMessage({0.0, "", "", "", ""}, {"", 1}, At(0, 0));
-  EXPECT_EQ(message, "<14>1 1970-01-01T00:00:00.000Z - - 1 - [orl@32473 app=\"\" module=\"\" "
-                     "prefix=\"\"] \xEF\xBB\xBF");
+  EXPECT_EQ(message,
+            "<14>1 1970-01-01T00:00:00.000Z - - 1 - [orl@32473 app=\"\" module=\"\" "
+            "prefix=\"\"] \xEF\xBB\xBF");
 }
 
 TEST(Framing, CountsOctets) {

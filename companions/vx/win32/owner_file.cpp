@@ -47,7 +47,8 @@ std::vector<uint8_t> GrantOnly(const std::vector<Sid>& sids) {
 }
 
 std::string Failure(const char* what, const std::string& path) {
-  return std::string(what) + " \"" + path + "\" (system error " + std::to_string(GetLastError()) + ")";
+  return std::string(what) + " \"" + path + "\" (system error " + std::to_string(GetLastError()) +
+         ")";
 }
 
 bool WriteAllTo(HANDLE file, const std::string& content) {
@@ -74,8 +75,8 @@ bool WriteOwnerOnlyFile(const std::string& path, const std::string& content, std
     return false;
   }
   SECURITY_ATTRIBUTES sa{sizeof sa, &sd, FALSE};
-  HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, &sa, CREATE_NEW,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE file =
+      CreateFileA(path.c_str(), GENERIC_WRITE, 0, &sa, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     *error = Failure("cannot create", path);
     return false;
