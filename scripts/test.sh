@@ -39,7 +39,8 @@ compile() {
   shift
   log=$(mktemp)
   echo "=== $name: configure and build"
-  if ! cmake -S "$root" -B "$builds/$name" "$@" >"$log" 2>&1; then
+  # Warnings in our own code fail the build here, not only in review.
+  if ! cmake -S "$root" -B "$builds/$name" -DORL_WERROR=ON "$@" >"$log" 2>&1; then
     tail -n 60 "$log"
     note_failure "$name: CONFIGURE FAILED"
     rm -f "$log"
