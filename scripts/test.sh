@@ -105,6 +105,10 @@ else
   bash "$root/scripts/setup.sh" || echo "test: continuing without installing (not root)"
 fi
 
+# The layers of docs/architecture.md, which the shared include root cannot enforce.
+echo "=== layers"
+python3 "$root/scripts/check_layers.py" || note_failure "layers: INCLUDES OUT OF THEIR LAYER"
+
 for name in "${builds_wanted[@]}"; do
   case $name in
     linux) compile linux -DORL_SANITIZE=address,undefined "${windows_build[@]}" && run_tests linux ;;
