@@ -5,14 +5,14 @@
 #include <filesystem>
 #include <thread>
 
-#include "platform/callconv.h"
-#include "platform/testing.h"
+#include "binding/testing/loader_probe.h"
+#include "platform/testing/scratch_folder.h"
 
 namespace {
 
 constexpr char kProbe[] = "loader_probe.dll";
 constexpr char kProbeFolder[] = "loader_sub";  // holds a second copy, see CMakeLists.txt
-using ProbeAnswer = int(ORL_STDCALL*)();
+using ProbeAnswer = loader_probe::AnswerProc;
 
 std::string ExecutableFolder() { return platform::FolderPart(platform::ExecutablePath()); }
 

@@ -43,7 +43,8 @@ World& TheWorld() {
   static World* world = [] {
     const std::string& folder = fuzz::ScratchFolder();
     for (const char* library : {"QK.so", "VX.so"}) {
-      std::filesystem::copy_file(fuzz::BinFolder() + library, folder + "/" + library,
+      std::filesystem::copy_file(std::string(FUZZ_LIBRARY_FOLDER "/") + library,
+                                 folder + "/" + library,
                                  std::filesystem::copy_options::overwrite_existing);
     }
     fuzz::WriteFile(folder + "/QK.ini", "[Type2]\nPath=QK.dat\nSize=65536\nCreate=yes\n");

@@ -49,8 +49,6 @@ void WriteFile(const std::string& path, const std::string& content) {
   if (!out) Fail("cannot write " + path);
 }
 
-std::string BinFolder() { return platform::FolderPart(platform::ExecutablePath()); }
-
 uint8_t Input::U8() { return at_ < size_ ? data_[at_++] : 0; }
 
 uint16_t Input::U16() {

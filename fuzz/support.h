@@ -24,8 +24,6 @@ inline void Check(bool holds, const char* what) {
 // A folder under the temporary folder, made on first use and removed at exit.
 const std::string& ScratchFolder();
 void WriteFile(const std::string& path, const std::string& content);
-// The folder of the running fuzzer, where the build puts the companion libraries too.
-std::string BinFolder();
 
 // Reads an input front to back; past its end every field reads as zero and Rest() is empty.
 class Input {

@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "platform/platform.h"
-#include "platform/testing.h"
+#include "platform/testing/scratch_folder.h"
 
 namespace {
 

@@ -34,10 +34,12 @@ TEST_EXTRA_BY_FOLDER = {
     # The two framers side by side, and the library's loopback sockets for the component.
     "client": ["companions/tpkt"],
     "transport": ["companions/tpkt/testing"],
+    # Key pairs and settings for the envelope tests, made as the key tool makes them.
+    "companions/vx": ["tools/vx-keygen"],
 }
 # Free to include what they drive.
 UNCHECKED = ("tools/", "tests/", "fuzz/", "bench/")
-TEST_PARTS = {"testing", "tests", "test", "testdata", "store_test", "bench", "standins"}
+TEST_PARTS = {"testing", "bench"}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
 
 
@@ -73,7 +75,10 @@ def main():
         if folder is None or path.startswith(UNCHECKED):
             continue
         checked += 1
-        text = (root / path).read_text(encoding="utf-8", errors="replace")
+        source = root / path
+        if not source.exists():  # deleted in the working tree, not yet committed
+            continue
+        text = source.read_text(encoding="utf-8", errors="replace")
         for target in INCLUDE.findall(text):
             # A name without a folder is a file beside this one.
             if "/" in target and not allowed(folder, is_test(path), target):

@@ -16,7 +16,7 @@
 #include "server/uRequestQueue.h"
 #include "server/uSecurityManager.h"
 #include "server/uSettings.h"
-#include "transport/testdata/tpkt_standin.h"
+#include "transport/testing/tpkt_standin.h"
 #include "transport/uTPKTServer.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "platform/platform.h"
-#include "platform/testing.h"
+#include "platform/testing/scratch_folder.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "binding/uLibraryLoader.h"
 #include "platform/system_text.h"
-#include "transport/testdata/tpkt_standin.h"
+#include "transport/testing/tpkt_standin.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "platform/platform.h"
-#include "platform/testing.h"
+#include "platform/testing/scratch_folder.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/platform.h"
-#include "platform/testing.h"
+#include "platform/testing/scratch_folder.h"
 
 namespace {
 

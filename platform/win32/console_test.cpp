@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/platform.h"
-#include "platform/testing.h"
+#include "platform/testing/scratch_folder.h"
 #include "platform/win32/windows_api.h"
 
 namespace {

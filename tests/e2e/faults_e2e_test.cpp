@@ -20,7 +20,7 @@
 #include "client/client.h"
 #include "client/envelope.h"
 #include "client/tpkt.h"
-#include "companions/tracelink/tests/syslog_server.h"
+#include "companions/tracelink/testing/syslog_server.h"
 #include "protocol/layout.h"
 #include "tests/e2e/deployment.h"
 #include "tests/e2e/raw_client.h"

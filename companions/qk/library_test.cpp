@@ -1,0 +1,203 @@
+// QK itself, bound the way the service binds it, from a private copy with its own settings.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "companions/qk/testing/private_library.h"
+#include "libs/uStoreLib.h"
+#include "platform/testing/scratch_folder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint32_t kDefaultSize = 65536;
+
+std::vector<uint8_t> Pattern(size_t size, uint8_t seed) {
+  std::vector<uint8_t> bytes(size);
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(seed + i * 7 + i / 251);
+  return bytes;
+}
+
+std::vector<uint8_t> ReadAll(uint32_t size) {
+  std::vector<uint8_t> bytes(size);
+  EXPECT_EQ(StoreReadData(bytes.data(), 0, size), 0);
+  return bytes;
+}
+
+class QkLibrary : public ::testing::Test {
+ protected:
+  static qktest::PrivateLibrary& Private() {
+    static qktest::PrivateLibrary library("qk-library");
+    return library;
+  }
+  void SetUp() override {
+    LoadStoreLibrary(Private().Library());
+    StoreFinalize();
+    Private().Clean();
+  }
+  void TearDown() override { StoreFinalize(); }
+
+  static void Settings(const std::string& text) { Private().WriteSettings(text); }
+  static std::string File(const std::string& name) { return Private().File(name); }
+};
+
+TEST_F(QkLibrary, AnswersNotInitialisedBeforeInitialiseAndAfterFinalise) {
+  uint8_t byte = 0;
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(StoreReadData(&byte, 0, 1), 7);
+    EXPECT_EQ(StoreWriteData(&byte, 0, 1), 7);
+    EXPECT_EQ(StoreFinalize(), 7);
+    ASSERT_EQ(StoreInitialize(2), 0);
+    EXPECT_EQ(StoreFinalize(), 0);
+  }
+}
+
+TEST_F(QkLibrary, WithoutSettingsType2IsA64KiBFileBesideTheLibrary) {
+  for (uint32_t type : {0u, 1u, 3u, 255u, 256u, 0xFFFFFFFFu}) EXPECT_EQ(StoreInitialize(type), 3);
+  uint8_t byte = 0;
+  EXPECT_EQ(StoreReadData(&byte, 0, 1), 7);  // a failed initialisation leaves none
+  ASSERT_EQ(StoreInitialize(2), 0);
+  EXPECT_EQ(fs::file_size(File("QK.dat")), kDefaultSize);
+  EXPECT_EQ(ReadAll(kDefaultSize), std::vector<uint8_t>(kDefaultSize));
+}
+
+TEST_F(QkLibrary, BoundsOfEveryReadAndWrite) {
+  const struct {
+    uint32_t offset, length;
+    int32_t code;
+  } cases[] = {
+      {0, 0, 0},        {0, 1, 0},          {0, 4096, 0},       {4095, 4097, 0},
+      {61440, 4096, 0}, {65535, 1, 0},      {65536, 0, 0},      {0, 65536, 0},
+      {65536, 1, 2},    {65535, 2, 2},      {61441, 4096, 2},   {0, 65537, 2},
+      {65537, 0, 2},    {0xFFFFFFFF, 1, 2}, {1, 0xFFFFFFFF, 2}, {0xFFFFFFFF, 0xFFFFFFFF, 2},
+  };
+  ASSERT_EQ(StoreInitialize(2), 0);
+  std::vector<uint8_t> model(kDefaultSize);
+  uint8_t seed = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.offset << "+" << c.length);
+    const size_t buffer_size = std::min<size_t>(c.length, kDefaultSize + 1);
+    const std::vector<uint8_t> data = Pattern(buffer_size, seed++);
+    EXPECT_EQ(StoreWriteData(data.data(), c.offset, c.length), c.code);
+    if (c.code == 0) std::copy(data.begin(), data.end(), model.begin() + c.offset);
+    EXPECT_EQ(ReadAll(kDefaultSize), model);  // a refused write wrote nothing
+    // A read fills exactly its length and nothing behind it.
+    std::vector<uint8_t> read(buffer_size + 16, 0xEE);
+    EXPECT_EQ(StoreReadData(read.data(), c.offset, c.length), c.code);
+    if (c.code == 0) {
+      EXPECT_TRUE(std::equal(data.begin(), data.end(), read.begin()));
+    }
+    EXPECT_TRUE(std::all_of(read.begin() + (c.code == 0 ? buffer_size : 0), read.end(),
+                            [](uint8_t b) { return b == 0xEE; }));
+  }
+}
+
+TEST_F(QkLibrary, WritesOutliveFinalisingAndUnloading) {
+  ASSERT_EQ(StoreInitialize(2), 0);
+  const std::vector<uint8_t> first = Pattern(4096, 3), second = Pattern(100, 9);
+  ASSERT_EQ(StoreWriteData(first.data(), 8192, 4096), 0);
+  ASSERT_EQ(StoreFinalize(), 0);
+  ASSERT_EQ(StoreInitialize(2), 0);
+  ASSERT_EQ(StoreWriteData(second.data(), 8192, 100), 0);
+  FreeStoreLibrary();  // no finalisation: the library's unloading must let go of the files
+  LoadStoreLibrary(Private().Library());
+  ASSERT_EQ(StoreInitialize(2), 0);
+  std::vector<uint8_t> expected = first;
+  std::copy(second.begin(), second.end(), expected.begin());
+  std::vector<uint8_t> read(4096);
+  EXPECT_EQ(StoreReadData(read.data(), 8192, 4096), 0);
+  EXPECT_EQ(read, expected);
+}
+
+TEST_F(QkLibrary, InitialisingAgainReopensTheStore) {
+  const std::vector<uint8_t> data = Pattern(10, 5);
+  ASSERT_EQ(StoreInitialize(2), 0);
+  ASSERT_EQ(StoreWriteData(data.data(), 0, 10), 0);
+  ASSERT_EQ(StoreInitialize(2), 0);
+  std::vector<uint8_t> read(10);
+  EXPECT_EQ(StoreReadData(read.data(), 0, 10), 0);
+  EXPECT_EQ(read, data);
+}
+
+TEST_F(QkLibrary, SettingsChooseTheStoreOfEachType) {
+  platform::testing::ScratchFolder scratch;
+  const std::string seven = "[Type7]\r\nPath=" + scratch.File("seven.dat") + "\r\n";
+  Settings("[Type5]\r\nPath=five.dat\r\nSize=100\r\nCreate=yes\r\n" + seven);
+  EXPECT_EQ(StoreInitialize(2), 3);  // a settings file names every type there is
+  ASSERT_EQ(StoreInitialize(5), 0);
+  EXPECT_EQ(fs::file_size(File("five.dat")), 100u);
+  uint8_t byte = 1;
+  EXPECT_EQ(StoreWriteData(&byte, 99, 1), 0);
+  EXPECT_EQ(StoreWriteData(&byte, 100, 1), 2);
+  ASSERT_EQ(StoreInitialize(7), 0);
+  EXPECT_EQ(fs::file_size(scratch.File("seven.dat")), kDefaultSize);
+  EXPECT_FALSE(fs::exists(File("QK.dat")));
+}
+
+TEST_F(QkLibrary, SettingsThatMakeNoSenseAreAnInternalError) {
+  for (const char* value :
+       {"Size=0", "Size=abc", "Size=4294967296", "Size=-1", "Size=12k", "Create=maybe"}) {
+    Settings(std::string("[Type2]\r\nPath=QK.dat\r\n") + value + "\r\n");
+    EXPECT_EQ(StoreInitialize(2), 254) << value;
+    EXPECT_FALSE(fs::exists(File("QK.dat"))) << value;
+  }
+  Settings("[Type2]\r\nPath=QK.dat\r\nSize=4294967295\r\nCreate=No\r\n");
+  EXPECT_EQ(StoreInitialize(2), 1);
+}
+
+TEST_F(QkLibrary, AMissingStoreThatMayNotBeMadeIsAbsent) {
+  Settings("[Type2]\r\nPath=QK.dat\r\nCreate=no\r\n");
+  EXPECT_EQ(StoreInitialize(2), 1);
+  EXPECT_FALSE(fs::exists(File("QK.dat")));
+  Settings("[Type2]\r\nPath=no-such-folder/QK.dat\r\nCreate=yes\r\n");
+  EXPECT_EQ(StoreInitialize(2), 1);
+}
+
+TEST_F(QkLibrary, AShorterFileKeepsItsBytesAndGrowsToTheSize) {
+  const std::vector<uint8_t> start = Pattern(100, 4);
+  std::ofstream(File("QK.dat"), std::ios::binary)
+      .write(reinterpret_cast<const char*>(start.data()), 100);
+  Settings("[Type2]\r\nPath=QK.dat\r\nSize=4096\r\nCreate=no\r\n");
+  ASSERT_EQ(StoreInitialize(2), 0);
+  std::vector<uint8_t> expected(4096);
+  std::copy(start.begin(), start.end(), expected.begin());
+  EXPECT_EQ(ReadAll(4096), expected);
+  EXPECT_EQ(fs::file_size(File("QK.dat")), 4096u);
+}
+
+TEST_F(QkLibrary, AStoreDeletedWhileOpenAnswersCodesAndNeverLosesAWriteSilently) {
+  ASSERT_EQ(StoreInitialize(2), 0);
+  uint8_t block[4096] = {1};
+  ASSERT_EQ(StoreWriteData(block, 0, 4096), 0);
+  std::error_code error;
+  if (fs::remove(File("QK.dat"), error)) {
+    const int32_t read = StoreReadData(block, 0, 4096);
+    const int32_t write = StoreWriteData(block, 0, 4096);
+    EXPECT_TRUE(read == 1 || read == 5) << read;
+    EXPECT_TRUE(write == 1 || write == 6) << write;
+    StoreFinalize();
+    Settings("[Type2]\r\nPath=QK.dat\r\nCreate=no\r\n");
+    EXPECT_EQ(StoreInitialize(2), 1);
+  } else {
+    // Windows keeps a file in use from being deleted: the store goes on working.
+    EXPECT_EQ(StoreReadData(block, 0, 4096), 0);
+    EXPECT_EQ(StoreWriteData(block, 0, 4096), 0);
+  }
+}
+
+TEST_F(QkLibrary, AcceptsCallsFromDifferentThreadsInTurn) {
+  const std::vector<uint8_t> data = Pattern(4096, 8);
+  std::vector<uint8_t> read(4096);
+  std::thread([] { EXPECT_EQ(StoreInitialize(2), 0); }).join();
+  std::thread([&] { EXPECT_EQ(StoreWriteData(data.data(), 4096, 4096), 0); }).join();
+  std::thread([&] { EXPECT_EQ(StoreReadData(read.data(), 4096, 4096), 0); }).join();
+  EXPECT_EQ(read, data);
+  EXPECT_EQ(StoreFinalize(), 0);
+}
+
+}  // namespace

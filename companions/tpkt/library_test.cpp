@@ -1,0 +1,599 @@
+// The real transport library over loopback TCP, driven by plain blocking sockets.
+#include <gtest/gtest.h>
+
+#include <asio/error.hpp>
+#include <atomic>
+#include <memory>
+#include <numeric>
+#include <thread>
+
+#include "binding/uLibraryLoader.h"
+#include "companions/tpkt/testing/test_net.h"
+#include "companions/tpkt/testing/library_harness.h"
+
+namespace {
+
+using harness::ClientLog;
+using harness::Library;
+using harness::Recorder;
+using testnet::Frame;
+using testnet::Socket;
+
+std::vector<uint8_t> Payload(size_t size, uint8_t seed) {
+  std::vector<uint8_t> data(size);
+  for (size_t i = 0; i < size; ++i) data[i] = static_cast<uint8_t>(seed + i * 7);
+  return data;
+}
+
+std::vector<uint8_t> ReceiveFrame(Socket& socket) {
+  std::vector<uint8_t> payload;
+  EXPECT_TRUE(testnet::ReceiveFrame(socket, &payload));
+  return payload;
+}
+
+class LibraryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    harness::WriteSettings("[Transport]\nIoThreads=4\n");
+    port_ = testnet::FreePort();
+  }
+
+  void TearDown() override {
+    if (!recorder_) return;
+    if (recorder_->Handle() != -1) {
+      EXPECT_EQ(recorder_->Stop(), 0);
+    }
+    EXPECT_EQ(recorder_->Violations(), std::vector<std::string>{});
+  }
+
+  void StartServer(const std::string& options = "127.0.0.1",
+                   Recorder::DataHandler on_data = Recorder::Echo, bool keep = true) {
+    recorder_ = std::make_unique<Recorder>(std::move(on_data), keep);
+    uint32_t error = 0;
+    ASSERT_NE(recorder_->Start(options, port_, &error), -1) << "error " << error;
+  }
+
+  Socket Connect(const std::string& source = "") {
+    Socket socket = Socket::Connect(port_, source);
+    EXPECT_TRUE(socket.Valid());
+    return socket;
+  }
+
+  // Connects and waits until the library has reported the client; returns its id.
+  int32_t ConnectReported(Socket* socket, const std::string& source = "") {
+    size_t before = recorder_->ClientIds().size();
+    *socket = Connect(source);
+    EXPECT_TRUE(recorder_->WaitConnects(before + 1));
+    std::vector<int32_t> ids = recorder_->ClientIds();
+    return ids.size() > before ? ids[before] : -1;
+  }
+
+  bool WaitDisconnected(size_t index) {
+    return recorder_->Wait([index](const Recorder::Logs& logs) {
+      return logs.size() > index && logs[index]->disconnected;
+    });
+  }
+
+  uint16_t port_ = 0;
+  std::unique_ptr<Recorder> recorder_;
+};
+
+TEST_F(LibraryTest, FrameSplitIntoSegmentsArrivesWhole) {
+  StartServer();
+  Socket socket = Connect();
+  const std::vector<uint8_t> payload = Payload(300, 1);
+  const std::vector<uint8_t> frame = Frame(payload);
+  for (size_t step : {size_t{1}, size_t{3}, size_t{7}, size_t{150}}) {
+    for (size_t at = 0; at < frame.size(); at += step) {
+      ASSERT_TRUE(socket.Send(frame.data() + at, std::min(step, frame.size() - at)));
+      // A pause between pieces, so that they travel as segments of their own.
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    EXPECT_EQ(ReceiveFrame(socket), payload) << "pieces of " << step;
+  }
+  ASSERT_TRUE(recorder_->WaitConnects(1));
+  EXPECT_EQ(recorder_->Clients()[0].messages.size(), 4u);
+}
+
+TEST_F(LibraryTest, ManyFramesInOneSegmentArriveInOrder) {
+  StartServer();
+  Socket socket = Connect();
+  std::vector<std::vector<uint8_t>> payloads;
+  std::vector<uint8_t> stream;
+  for (size_t i = 0; i < 200; ++i) {
+    payloads.push_back(Payload(1 + i * 13 % 97, static_cast<uint8_t>(i)));
+    std::vector<uint8_t> frame = Frame(payloads.back());
+    stream.insert(stream.end(), frame.begin(), frame.end());
+  }
+  ASSERT_TRUE(socket.Send(stream));
+  for (const auto& payload : payloads) ASSERT_EQ(ReceiveFrame(socket), payload);
+  EXPECT_EQ(recorder_->Clients()[0].messages, payloads);
+}
+
+TEST_F(LibraryTest, LargestFrameBothWaysAndOneByteMoreRefused) {
+  StartServer();
+  Socket socket = Connect();
+  const std::vector<uint8_t> payload = Payload(65531, 9);
+  ASSERT_TRUE(socket.Send(Frame(payload)));
+  EXPECT_EQ(ReceiveFrame(socket), payload);
+
+  int32_t client = recorder_->ClientIds().at(0);
+  std::vector<uint8_t> too_big(65532);
+  EXPECT_EQ(Library().send_to_client(recorder_->Handle(), client, too_big.data(), 65532), -1);
+  EXPECT_EQ(LastSystemError(), uint32_t(asio::error::message_size));
+  EXPECT_EQ(Library().send_to_client(recorder_->Handle(), client, too_big.data(), 0), -1);
+  EXPECT_EQ(LastSystemError(), uint32_t(asio::error::invalid_argument));
+}
+
+struct BadHeader {
+  std::vector<uint8_t> bytes;
+  const char* reason;
+};
+
+TEST_F(LibraryTest, BadHeaderClosesOnlyThatClient) {
+  const BadHeader cases[] = {
+      {{2, 0, 0, 8, 1, 2, 3, 4}, tpkt_api::kReasonBadVersion},
+      {{3, 1, 0, 8, 1, 2, 3, 4}, tpkt_api::kReasonBadReserved},
+      {{3, 0, 0, 4, 1, 2, 3, 4}, tpkt_api::kReasonBadLength},
+      {{3, 0, 0, 0}, tpkt_api::kReasonBadLength},
+  };
+  StartServer();
+  Socket good;
+  ConnectReported(&good);
+  size_t index = 1;
+  for (const BadHeader& bad : cases) {
+    Socket socket;
+    ConnectReported(&socket);
+    // A good frame first: what came before the bad header is still delivered.
+    std::vector<uint8_t> stream = Frame({42});
+    stream.insert(stream.end(), bad.bytes.begin(), bad.bytes.end());
+    ASSERT_TRUE(socket.Send(stream));
+    EXPECT_EQ(ReceiveFrame(socket), std::vector<uint8_t>{42});
+    EXPECT_TRUE(socket.WaitClosed());
+    ASSERT_TRUE(WaitDisconnected(index));
+    EXPECT_EQ(recorder_->Clients()[index].reason, bad.reason);
+    ++index;
+
+    const std::vector<uint8_t> payload = Payload(20, static_cast<uint8_t>(index));
+    ASSERT_TRUE(good.Send(Frame(payload)));
+    EXPECT_EQ(ReceiveFrame(good), payload) << bad.reason;
+  }
+  EXPECT_FALSE(recorder_->Clients()[0].disconnected);
+}
+
+TEST_F(LibraryTest, ThousandClientsAtOnceGetTheirOwnAnswers) {
+  constexpr size_t kClients = 1000;
+  harness::WriteSettings("[Transport]\nIoThreads=4\nMaxConnectionsPerAddress=1000\n");
+  testnet::RaiseDescriptorLimit(2 * kClients + 200);
+  StartServer();
+  std::vector<Socket> sockets;
+  for (size_t i = 0; i < kClients; ++i) {
+    sockets.push_back(Connect());
+    ASSERT_TRUE(sockets.back().Valid()) << i;
+  }
+  ASSERT_TRUE(recorder_->WaitConnects(kClients));
+  for (size_t i = 0; i < kClients; ++i) {
+    std::vector<uint8_t> payload{static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
+    ASSERT_TRUE(sockets[i].Send(Frame(payload)));
+  }
+  for (size_t i = 0; i < kClients; ++i) {
+    std::vector<uint8_t> payload{static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
+    ASSERT_EQ(ReceiveFrame(sockets[i]), payload) << i;
+  }
+}
+
+// A client that sends requests and does not read the answers is paused, not cut off: the
+// server stops reading it, and everything flows once it reads.
+TEST_F(LibraryTest, ClientThatStopsReadingIsPausedNotDisconnected) {
+  harness::WriteSettings("[Transport]\nSendQueueKB=256\n");
+  constexpr size_t kAnswer = 60000, kRequests = 2000;
+  StartServer("127.0.0.1", [](int32_t server, int32_t client, const uint8_t* data, size_t) {
+    std::vector<uint8_t> answer(kAnswer, data[0]);
+    harness::LibraryCall call;
+    Library().send_to_client(server, client, answer.data(), kAnswer);
+  });
+  Socket socket;
+  ConnectReported(&socket);
+  std::vector<uint8_t> stream;
+  for (size_t i = 0; i < kRequests; ++i) {
+    std::vector<uint8_t> frame = Frame({static_cast<uint8_t>(i), 0, 0});
+    stream.insert(stream.end(), frame.begin(), frame.end());
+  }
+  ASSERT_TRUE(socket.Send(stream));
+  // The answers outgrow the socket buffers of both ends many times over.
+  auto delivered = [&] { return recorder_->Clients().at(0).messages.size(); };
+  size_t seen = 0;
+  for (int i = 0; i < 20 && delivered() != seen; ++i) {
+    seen = delivered();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_LT(seen, kRequests);
+  EXPECT_FALSE(recorder_->Clients().at(0).disconnected);
+  for (size_t i = 0; i < kRequests; ++i) {
+    std::vector<uint8_t> answer = ReceiveFrame(socket);
+    ASSERT_EQ(answer.size(), kAnswer) << i;
+    ASSERT_EQ(answer[0], static_cast<uint8_t>(i)) << i;
+  }
+  EXPECT_EQ(delivered(), kRequests);
+}
+
+// What no flow control can hold back: a server that sends far more than it was asked for.
+TEST_F(LibraryTest, ClientThatOverflowsItsSendQueueIsDisconnected) {
+  harness::WriteSettings("[Transport]\nSendQueueKB=64\n");
+  std::atomic<size_t> accepted{0};
+  std::atomic<uint32_t> refusal{0};
+  StartServer("127.0.0.1", [&](int32_t server, int32_t client, const uint8_t*, size_t) {
+    std::vector<uint8_t> answer(60000);
+    harness::LibraryCall call;
+    // Bounded: far more than any socket buffers hold.
+    for (int i = 0; i < 2000; ++i) {
+      if (Library().send_to_client(server, client, answer.data(), 60000) != 0) {
+        refusal = LastSystemError();
+        return;
+      }
+      accepted += answer.size();
+    }
+  });
+  Socket socket;
+  ConnectReported(&socket);
+  socket.SetReceiveBuffer(4096);
+  ASSERT_TRUE(socket.Send(Frame(Payload(14, 0))));
+  ASSERT_TRUE(WaitDisconnected(0));
+  ClientLog log = recorder_->Clients()[0];
+  EXPECT_EQ(log.reason, tpkt_api::kReasonSendQueueFull);
+  EXPECT_EQ(log.code, asio::error::no_buffer_space);
+  EXPECT_EQ(refusal, uint32_t(asio::error::no_buffer_space));
+  // The queue was held at its bound: what was taken is the 64 KiB plus what the socket
+  // buffers of both ends absorbed, nowhere near the 120 MB offered.
+  EXPECT_LT(accepted.load(), size_t{64} << 20);
+}
+
+// Messages that get no answer from the handler, answered later from another thread.
+class HeldMessages {
+ public:
+  Recorder::DataHandler Handler() {
+    return [this](int32_t server, int32_t client, const uint8_t*, size_t) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      server_ = server;
+      client_ = client;
+    };
+  }
+  // Answers the message of that index (as recorded) with its own bytes.
+  void Answer(const std::vector<uint8_t>& message) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Library().send_to_client(server_, client_, message.data(),
+                             static_cast<int32_t>(message.size()));
+  }
+
+ private:
+  std::mutex mutex_;
+  int32_t server_ = -1, client_ = -1;
+};
+
+TEST_F(LibraryTest, PipelinedMessagesPauseAtTheLimitAndAllAreAnsweredInOrder) {
+  harness::WriteSettings("[Transport]\nMaxUnanswered=4\n");
+  HeldMessages held;
+  StartServer("127.0.0.1", held.Handler());
+  Socket socket;
+  ConnectReported(&socket);
+  constexpr size_t kMessages = 50;
+  std::vector<std::vector<uint8_t>> payloads;
+  std::vector<uint8_t> stream;
+  for (size_t i = 0; i < kMessages; ++i) {
+    payloads.push_back(Payload(1 + i % 9, static_cast<uint8_t>(i)));
+    std::vector<uint8_t> frame = Frame(payloads.back());
+    stream.insert(stream.end(), frame.begin(), frame.end());
+  }
+  ASSERT_TRUE(socket.Send(stream));
+  auto delivered = [&](size_t count) {
+    return recorder_->Wait([&](const Recorder::Logs& logs) {
+      return !logs.empty() && logs[0]->messages.size() >= count;
+    });
+  };
+  ASSERT_TRUE(delivered(4));
+  // Well within the stall time: nothing more is handed out while four wait for answers.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(recorder_->Clients()[0].messages.size(), 4u);
+  for (size_t i = 0; i < kMessages; ++i) {
+    ASSERT_TRUE(delivered(i + 1)) << i;
+    held.Answer(recorder_->Clients()[0].messages[i]);
+  }
+  for (const auto& payload : payloads) ASSERT_EQ(ReceiveFrame(socket), payload);
+  EXPECT_EQ(recorder_->Clients()[0].messages, payloads);
+  EXPECT_FALSE(recorder_->Clients()[0].disconnected);
+}
+
+// Refused requests get no answer: their client is slowed, not stalled for good.
+TEST_F(LibraryTest, MessagesWithoutAnswersDoNotStallTheClientForGood) {
+  harness::WriteSettings("[Transport]\nMaxUnanswered=2\n");
+  StartServer("127.0.0.1", [](int32_t, int32_t, const uint8_t*, size_t) {});
+  Socket socket;
+  ConnectReported(&socket);
+  std::vector<uint8_t> stream;
+  for (uint8_t i = 0; i < 4; ++i) {
+    std::vector<uint8_t> frame = Frame({i});
+    stream.insert(stream.end(), frame.begin(), frame.end());
+  }
+  ASSERT_TRUE(socket.Send(stream));
+  ASSERT_TRUE(recorder_->Wait(
+      [](const Recorder::Logs& logs) { return !logs.empty() && logs[0]->messages.size() == 4; }));
+  EXPECT_FALSE(recorder_->Clients()[0].disconnected);
+}
+
+TEST_F(LibraryTest, SilentAndUnfinishedConnectionsAreClosedAtTheirDeadlines) {
+  harness::WriteSettings("[Transport]\nFirstMessageTimeoutMs=300\nMessageTimeoutMs=300\n");
+  StartServer();
+  struct Case {
+    std::vector<uint8_t> bytes;  // sent after connecting
+    const char* reason;          // of the disconnect; none: stays connected
+  };
+  std::vector<uint8_t> whole = Frame({7});
+  std::vector<uint8_t> whole_then_part = whole;
+  whole_then_part.insert(whole_then_part.end(), {3, 0});
+  const Case cases[] = {
+      {{}, tpkt_api::kReasonFirstMessageTimeout},
+      {{3, 0}, tpkt_api::kReasonFirstMessageTimeout},
+      {whole_then_part, tpkt_api::kReasonMessageTimeout},
+      {whole, nullptr},
+  };
+  std::vector<Socket> sockets;
+  for (const Case& c : cases) {
+    sockets.emplace_back();
+    ConnectReported(&sockets.back());
+    if (!c.bytes.empty()) {
+      ASSERT_TRUE(sockets.back().Send(c.bytes));
+    }
+  }
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    if (cases[i].reason) {
+      ASSERT_TRUE(WaitDisconnected(i)) << i;
+    }
+  }
+  std::vector<ClientLog> logs = recorder_->Clients();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(logs[i].disconnected, cases[i].reason != nullptr) << i;
+    if (cases[i].reason) {
+      EXPECT_EQ(logs[i].reason, cases[i].reason) << i;
+    }
+  }
+}
+
+TEST_F(LibraryTest, ConnectionsPerAddressAreCappedAndFreedAgain) {
+  harness::WriteSettings("[Transport]\nMaxConnectionsPerAddress=2\n");
+  StartServer();
+  Socket first, second;
+  ConnectReported(&first, "127.0.0.5");
+  ConnectReported(&second, "127.0.0.5");
+  Socket over_cap = Connect("127.0.0.5");
+  EXPECT_TRUE(over_cap.WaitClosed());
+  ASSERT_TRUE(recorder_->WaitNotices(1));
+  EXPECT_EQ(recorder_->Notices()[0],
+            (Recorder::Notice{-1, tpkt_api::kNoticeRefusedPerAddress, 0x7F000005}));
+  Socket other;
+  ConnectReported(&other, "127.0.0.6");
+  first.Close();
+  ASSERT_TRUE(WaitDisconnected(0));
+  Socket again;
+  ConnectReported(&again, "127.0.0.5");
+  EXPECT_EQ(recorder_->Clients().size(), 4u);
+  EXPECT_EQ(recorder_->Notices().size(), 1u);
+}
+
+TEST_F(LibraryTest, StopWhileFiftyClientsSendReturnsWithNothingAfter) {
+  constexpr size_t kClients = 50;
+  harness::WriteSettings("[Transport]\nIoThreads=4\nMaxConnectionsPerAddress=50\n");
+  StartServer("127.0.0.1", Recorder::Echo, false);
+  std::vector<std::thread> senders;
+  std::atomic<size_t> connected{0};
+  for (size_t i = 0; i < kClients; ++i) {
+    senders.emplace_back([&, i] {
+      Socket socket = Socket::Connect(port_);
+      if (!socket.Valid()) return;
+      ++connected;
+      const std::vector<uint8_t> frame = Frame(Payload(100, static_cast<uint8_t>(i)));
+      std::vector<uint8_t> answer;
+      for (int n = 0; n < 1000000; ++n) {
+        if (!socket.Send(frame) || !testnet::ReceiveFrame(socket, &answer)) return;
+      }
+    });
+  }
+  ASSERT_TRUE(recorder_->Wait([&](const Recorder::Logs& logs) {
+    return logs.size() == kClients &&
+           std::all_of(logs.begin(), logs.end(), [](auto* log) { return log->bytes > 0; });
+  }));
+  ASSERT_EQ(recorder_->Stop(), 0);
+  // Every disconnect has come by the time Stop returns.
+  for (const ClientLog& log : recorder_->Clients()) {
+    EXPECT_TRUE(log.disconnected);
+    EXPECT_EQ(log.reason, tpkt_api::kReasonServerStopped);
+  }
+  for (std::thread& sender : senders) sender.join();
+  EXPECT_EQ(connected.load(), kClients);
+  EXPECT_EQ(recorder_->Violations(), std::vector<std::string>{});
+  recorder_.reset();
+}
+
+TEST_F(LibraryTest, DisconnectClientCallsBackLaterOnALibraryThread) {
+  // From inside a data callback and from a thread of the test: never inline.
+  StartServer("127.0.0.1", [](int32_t server, int32_t client, const uint8_t* data, size_t) {
+    if (data[0] != 1) return;
+    harness::LibraryCall call;
+    EXPECT_EQ(Library().disconnect(server, client), 0);
+  });
+  Socket first, second;
+  ConnectReported(&first);
+  int32_t second_id = ConnectReported(&second);
+  ASSERT_TRUE(first.Send(Frame({1})));
+  EXPECT_TRUE(first.WaitClosed());
+  {
+    harness::LibraryCall call;
+    EXPECT_EQ(Library().disconnect(recorder_->Handle(), second_id), 0);
+  }
+  EXPECT_TRUE(second.WaitClosed());
+  for (size_t i : {0u, 1u}) {
+    ASSERT_TRUE(WaitDisconnected(i));
+    EXPECT_EQ(recorder_->Clients()[i].reason, tpkt_api::kReasonDisconnected);
+  }
+  EXPECT_EQ(Library().disconnect(recorder_->Handle(), second_id), -1);
+  EXPECT_EQ(LastSystemError(), uint32_t(asio::error::not_connected));
+}
+
+TEST_F(LibraryTest, PeerCloseIsReportedOnce) {
+  StartServer();
+  Socket socket;
+  ConnectReported(&socket);
+  socket.Close();
+  ASSERT_TRUE(WaitDisconnected(0));
+  EXPECT_EQ(recorder_->Clients()[0].reason, tpkt_api::kReasonClosedByPeer);
+}
+
+// Answers to a peer that reset the connection fail inside the data callback; the
+// disconnect must still come afterwards, not within it.
+TEST_F(LibraryTest, PeerResetWhileAnsweredIsReportedAfterTheCallback) {
+  StartServer("127.0.0.1", [](int32_t server, int32_t client, const uint8_t*, size_t) {
+    std::vector<uint8_t> answer(60000);
+    harness::LibraryCall call;
+    for (int i = 0; i < 100; ++i) {
+      if (Library().send_to_client(server, client, answer.data(), 60000) != 0) return;
+    }
+  });
+  constexpr size_t kClients = 20;
+  for (size_t i = 0; i < kClients; ++i) {
+    Socket socket;
+    ConnectReported(&socket);
+    ASSERT_TRUE(socket.Send(Frame({1})));
+    socket.Reset();
+  }
+  ASSERT_TRUE(recorder_->Wait([](const Recorder::Logs& logs) {
+    return logs.size() == kClients &&
+           std::all_of(logs.begin(), logs.end(), [](auto* log) { return log->disconnected; });
+  }));
+}
+
+TEST_F(LibraryTest, RawModeDeliversChunksAndSendsUnframed) {
+  StartServer("127.0.0.1,NOTPKT=YES");
+  Socket socket = Connect();
+  const std::vector<uint8_t> data = Payload(5000, 3);
+  ASSERT_TRUE(socket.Send(data));
+  std::vector<uint8_t> echoed(data.size());
+  ASSERT_TRUE(socket.Receive(echoed.data(), echoed.size()));
+  EXPECT_EQ(echoed, data);
+  std::vector<uint8_t> joined;
+  const ClientLog log = recorder_->Clients().at(0);
+  for (const auto& chunk : log.messages) {
+    joined.insert(joined.end(), chunk.begin(), chunk.end());
+  }
+  EXPECT_EQ(joined, data);
+}
+
+TEST_F(LibraryTest, SendToAllAndSendToByAddress) {
+  StartServer("127.0.0.1", [](int32_t, int32_t, const uint8_t*, size_t) {});
+  Socket a, b, c;
+  ConnectReported(&a, "127.0.0.1");
+  ConnectReported(&b, "127.0.0.2");
+  ConnectReported(&c, "127.0.0.2");
+  const std::vector<uint8_t> to_two = Payload(10, 1), to_all = Payload(11, 2);
+  int32_t handle = recorder_->Handle();
+  EXPECT_EQ(Library().send_to(handle, "127.0.0.2", to_two.data(), 10), 2);
+  EXPECT_EQ(Library().send_to_all(handle, to_all.data(), 11), 3);
+  EXPECT_EQ(Library().send_to(handle, "10.9.9.9", to_two.data(), 10), -1);
+  EXPECT_EQ(LastSystemError(), uint32_t(asio::error::not_connected));
+  EXPECT_EQ(ReceiveFrame(b), to_two);
+  EXPECT_EQ(ReceiveFrame(c), to_two);
+  EXPECT_EQ(ReceiveFrame(a), to_all);
+  EXPECT_EQ(ReceiveFrame(b), to_all);
+  EXPECT_EQ(ReceiveFrame(c), to_all);
+}
+
+TEST_F(LibraryTest, TagsComeFromTheSettingsFile) {
+  harness::WriteSettings("[Tags]\n127.0.0.2=5\n127.0.0.*=3\n127.0.0.4=-7\n");
+  StartServer();
+  struct Case {
+    const char* source;
+    int32_t tag;
+  };
+  const Case cases[] = {{"127.0.0.2", 5}, {"127.0.0.3", 3}, {"127.0.0.4", -7}};
+  std::vector<Socket> sockets;
+  for (const Case& c : cases) {
+    sockets.emplace_back();
+    ConnectReported(&sockets.back(), c.source);
+  }
+  std::vector<ClientLog> logs = recorder_->Clients();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(logs[i].address, cases[i].source);
+    EXPECT_EQ(logs[i].tag, cases[i].tag);
+  }
+}
+
+TEST_F(LibraryTest, AllowListAndConnectionLimitRefuseAtAccept) {
+  harness::WriteSettings("[Transport]\nAllow=127.0.0.2, 127.0.0.3\nMaxConnections=2\n");
+  StartServer();
+  Socket refused = Connect("127.0.0.1");
+  EXPECT_TRUE(refused.WaitClosed());
+  Socket first, second;
+  ConnectReported(&first, "127.0.0.2");
+  ConnectReported(&second, "127.0.0.3");
+  Socket over_limit = Connect("127.0.0.2");
+  EXPECT_TRUE(over_limit.WaitClosed());
+  std::vector<ClientLog> logs = recorder_->Clients();
+  ASSERT_EQ(logs.size(), 2u);
+  EXPECT_EQ(logs[0].address, "127.0.0.2");
+  EXPECT_EQ(logs[1].address, "127.0.0.3");
+  ASSERT_TRUE(recorder_->WaitNotices(2));
+  EXPECT_EQ(recorder_->Notices(),
+            (std::vector<Recorder::Notice>{{-1, tpkt_api::kNoticeRefusedNotAllowed, 0x7F000001},
+                                           {-1, tpkt_api::kNoticeRefusedAtLimit, 0x7F000002}}));
+}
+
+struct BadStart {
+  std::string options;
+  int port;
+  int error;
+};
+
+TEST_F(LibraryTest, StartFailuresLeaveTheirErrorCode) {
+  testnet::Listener taken;
+  const BadStart cases[] = {
+      {"127.0.0.1", taken.Port(), testnet::AddressInUseCode()},
+      {"127.0.0.1,LAYER=SSL", port_, asio::error::no_protocol_option},
+      {"127.0.0.1,NOTPKT=MAYBE", port_, asio::error::invalid_argument},
+      {"127.0.0.1,COLOUR=RED", port_, asio::error::invalid_argument},
+      {"not-an-address", port_, asio::error::invalid_argument},
+      {"127.0.0.1", 65536, asio::error::invalid_argument},
+  };
+  for (const BadStart& bad : cases) {
+    Recorder recorder;
+    uint32_t error = 0;
+    EXPECT_EQ(recorder.Start(bad.options, bad.port, &error), -1) << bad.options;
+    EXPECT_EQ(error, uint32_t(bad.error)) << bad.options;
+  }
+}
+
+TEST_F(LibraryTest, StopFromOwnCallbackIsRefused) {
+  std::atomic<int32_t> result{0};
+  std::atomic<uint32_t> error{0};
+  std::atomic<bool> done{false};
+  StartServer("127.0.0.1", [&](int32_t server, int32_t, const uint8_t*, size_t) {
+    harness::LibraryCall call;
+    result = Library().stop(server);
+    error = LastSystemError();
+    done = true;
+  });
+  Socket socket = Connect();
+  ASSERT_TRUE(socket.Send(Frame({1})));
+  // The recorder is told when the callback has returned.
+  ASSERT_TRUE(recorder_->Wait([&](const Recorder::Logs&) { return done.load(); }));
+  EXPECT_EQ(result.load(), -1);
+  EXPECT_EQ(error.load(), uint32_t(asio::error::in_progress));
+}
+
+TEST_F(LibraryTest, UnknownHandleIsRefused) {
+  uint8_t byte = 0;
+  const tpkt_api::SendToClientProc send = Library().send_to_client;
+  EXPECT_EQ(send(987654, 1, &byte, 1), -1);
+  EXPECT_EQ(LastSystemError(), uint32_t(asio::error::bad_descriptor));
+  EXPECT_EQ(Library().stop(987654), -1);
+  EXPECT_EQ(LastSystemError(), uint32_t(asio::error::bad_descriptor));
+}
+
+}  // namespace

@@ -1,0 +1,36 @@
+// A stand-in envelope library that shows what it was given: its output is the direction
+// argument (4 bytes, little-endian) followed by the input, and its result is the type number,
+// except that type 9 is always refused with 9. It counts its calls. OMIT_vxl_Data builds one that
+// loads but lacks the entry point. vxl_Data is checked against the contract, calling convention
+// included.
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
+#include "abi/vx.h"
+#include "platform/callconv.h"
+
+namespace {
+int32_t calls = 0;
+}
+
+#ifndef OMIT_vxl_Data
+ORL_EXPORT int32_t ORL_STDCALL vxl_Data(int32_t Type, uint32_t Direction, const void* InData,
+                                        uint32_t InLen, void* OutData, uint16_t* OutLen) {
+  ++calls;
+  if (Type == 9) return 9;
+  const uint32_t size = InLen + 4;
+  if (!OutData || *OutLen < size) {
+    *OutLen = static_cast<uint16_t>(size);
+    return 8;
+  }
+  uint8_t* out = static_cast<uint8_t*>(OutData);
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(Direction >> (8 * i));
+  if (InLen) std::memcpy(out + 4, InData, InLen);
+  *OutLen = static_cast<uint16_t>(size);
+  return Type;
+}
+static_assert(std::is_same_v<decltype(&vxl_Data), vx_api::DataProc>);
+#endif
+
+ORL_EXPORT int32_t ORL_STDCALL standin_Calls() { return calls; }
