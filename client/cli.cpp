@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "client/arg_parser.h"
+#include "client/check.h"
 #include "client/client.h"
 #include "client/envelope.h"
 #include "platform/platform.h"
@@ -37,7 +38,10 @@ std::optional<CliError> ParseArgs(const std::vector<std::string>& args, CliOptio
   if (args.empty()) return Usage("name a command: read or write");
   o->command = args[0];
   const bool read = o->command == "read";
-  if (!read && o->command != "write") return Usage("unknown command \"" + o->command + "\"");
+  const bool check = o->command == "check";
+  if (!read && !check && o->command != "write") {
+    return Usage("unknown command \"" + o->command + "\"");
+  }
   ArgParser parser;
   parser.Text("--host", &o->settings.host);
   parser.Number("--port", 1, 65535, &o->settings.port);
@@ -45,15 +49,16 @@ std::optional<CliError> ParseArgs(const std::vector<std::string>& args, CliOptio
   parser.Number("--outer-type", 0, INT32_MAX, &o->settings.outer_type);
   parser.Text("--settings", &o->settings_path);
   parser.Number("--timeout-ms", 1, 3600000, &o->settings.timeout_ms);
-  parser.Number("--offset", 0, 65535, &o->offset);
+  if (!check) parser.Number("--offset", 0, 65535, &o->offset);
   if (read) {
     parser.Number("--length", 0, static_cast<int64_t>(layout::kBlockSize), &o->length);
     parser.Text("--out", &o->out_path);
-  } else {
+  } else if (!check) {
     parser.Text("--in", &o->in_path);
   }
   std::string mistake = parser.Parse(std::span(args).subspan(1));
   if (!mistake.empty()) return Usage(o->command + ": " + mistake);
+  if (check) return std::nullopt;
   if (!parser.Seen("--offset")) return Usage(o->command + " needs --offset");
   if (read && !parser.Seen("--length")) return Usage("read needs --length");
   return std::nullopt;
@@ -112,6 +117,12 @@ std::optional<CliError> Run(const CliOptions& o, std::istream& in, std::ostream&
   std::string error;
   std::shared_ptr<vx::EnvelopeEngine> engine = LoadEngine(o.settings_path, &error);
   if (!engine) return CliError{kExitLocal, error};
+  if (o.command == "check") {
+    const CheckReport report = CheckService(o.settings, o.data_type, engine);
+    if (report.exit_code != kExitOk) return CliError{report.exit_code, report.line};
+    out << report.line << "\n";
+    return std::nullopt;
+  }
   Client client(o.settings, engine);
   std::vector<uint8_t> block;
   Outcome outcome;
@@ -130,8 +141,11 @@ std::optional<CliError> Run(const CliOptions& o, std::istream& in, std::ostream&
 std::string CliUsage() {
   return "usage: orl-client read --offset N --length N [--out FILE] [options]\n"
          "       orl-client write --offset N [--in FILE] [options]\n"
+         "       orl-client check [options]\n"
          "A read writes the block's raw bytes to standard output or --out; a write takes them\n"
          "from --in or standard input. Blocks are at most 4096 bytes.\n"
+         "A check reads nothing, once: on an answer it prints one line with the time it took\n"
+         "and exits 0; otherwise it exits 2 with the likely cause on standard error.\n"
          "options: --host ADDRESS    service address (127.0.0.1)\n"
          "         --port N          service port (35000)\n"
          "         --type N          data envelope type of the block, 0-255 (1)\n"

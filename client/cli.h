@@ -1,5 +1,5 @@
 #pragma once
-// The command-line client: orl-client read|write [options]. Kept apart from main so that
+// The command-line client: orl-client read|write|check [options]. Kept apart from main so that
 // tests can run it in-process.
 #include <iosfwd>
 #include <string>

@@ -4,6 +4,7 @@
 // calls do; platforms without a service manager fail every call with NotSupportedError().
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -29,6 +30,7 @@ constexpr uint32_t kControlStop = 1;
 constexpr uint32_t kControlInterrogate = 4;
 constexpr uint32_t kControlShutdown = 5;
 constexpr uint32_t kAcceptStop = 1;
+constexpr uint32_t kAcceptShutdown = 4;
 
 constexpr uint32_t kKeyWrite = 0x20006;
 
@@ -61,6 +63,17 @@ bool LaunchService(ScHandle service);  // no arguments
 bool DeleteService(ScHandle service);
 bool ControlService(ScHandle service, uint32_t control, ServiceStatus& status);
 bool QueryServiceStatus(ScHandle service, ServiceStatus& status);
+
+// What the manager does when the service's process ends without reporting Stopped: the n-th
+// failure within the reset period takes the n-th action, any later one the last.
+constexpr uint32_t kActionNone = 0;
+constexpr uint32_t kActionRestart = 1;
+struct RecoveryAction {
+  uint32_t type = kActionNone;
+  uint32_t delay_ms = 0;
+};
+bool SetFailureActions(ScHandle service, uint32_t reset_period_s,
+                       const std::vector<RecoveryAction>& actions);
 void CloseServiceHandle(ScHandle handle);
 
 // The service side. One service per process: the dispatcher runs `service_main` on a thread

@@ -1,6 +1,7 @@
 // Registration with the service control manager, and starting and stopping the installed
 // service. Every operation opens its handles and closes them before it returns.
 #include <cstdio>
+#include <vector>
 
 #include "platform/system_text.h"
 #include "service/preinstalled_services.h"
@@ -65,11 +66,24 @@ void WriteDescription() {
                     "ZOVA Software control service");
 }
 
+// After a crash the manager starts the service again a minute later, twice within a day; a
+// third crash leaves it stopped, for someone to look at why.
+void SetRecoveryActions(ScHandle service) {
+  constexpr uint32_t kResetPeriodS = 24 * 60 * 60;
+  constexpr uint32_t kRestartDelayMs = 60 * 1000;
+  const std::vector<RecoveryAction> actions = {
+      {kActionRestart, kRestartDelayMs}, {kActionRestart, kRestartDelayMs}, {kActionNone, 0}};
+  // The service runs without them, so this is a warning and the install goes on.
+  if (!SetFailureActions(service, kResetPeriodS, actions))
+    WriteFailure("Cannot set the recovery actions of " + Quoted(DisplayName) + " - ");
+}
+
 uint32_t Install() {
   ScopedSc manager(OpenManager(kManagerAllAccess));
   if (!manager) return LastError();
   ScopedSc service(CreateServiceEntry(manager.get(), OwnRegistration()));
   if (!service) return LastError();
+  SetRecoveryActions(service.get());
   const uint32_t result = LaunchService(service.get()) ? 0 : LastError();
   service.Close();
   manager.Close();

@@ -72,7 +72,8 @@ void tService_Task0::ReportStatus(uint32_t state, uint32_t exit_code) {
   ServiceStatus status;
   status.service_type = kServiceOwnProcess;
   status.current_state = state;
-  status.controls_accepted = kAcceptStop;
+  // Without Shutdown the system would end the process at a reboot without the stop sequence.
+  status.controls_accepted = kAcceptStop | kAcceptShutdown;
   status.win32_exit_code = exit_code;
   status.wait_hint = kWaitHintMs;
   SetServiceStatus(StatusHandle, status);

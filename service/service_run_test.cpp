@@ -2,6 +2,7 @@
 // the recording stand-in for the service manager.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <stdexcept>
 #include <thread>
@@ -44,7 +45,7 @@ class ServiceHostTest : public testing::Test {
   tService_Task0 task;  // service mode, as constructed
 };
 
-TEST_F(ServiceHostTest, StatusRecordIsOwnProcessAcceptingStopOnly) {
+TEST_F(ServiceHostTest, StatusRecordIsOwnProcessAcceptingStopAndShutdown) {
   task.StatusHandle = fake_scm::kStatusHandle;
   task.ReportStatus(kStateRunning, 0);
   ASSERT_EQ(fake_scm::Recorded().reports.size(), 1u);
@@ -52,7 +53,7 @@ TEST_F(ServiceHostTest, StatusRecordIsOwnProcessAcceptingStopOnly) {
   EXPECT_EQ(handle, fake_scm::kStatusHandle);
   EXPECT_EQ(status.service_type, 0x10u);
   EXPECT_EQ(status.current_state, kStateRunning);
-  EXPECT_EQ(status.controls_accepted, 1u);
+  EXPECT_EQ(status.controls_accepted, 0x1u | 0x4u);
   EXPECT_EQ(status.win32_exit_code, 0u);
   EXPECT_EQ(status.service_exit_code, 0u);
   EXPECT_EQ(status.check_point, 0u);
@@ -78,16 +79,28 @@ TEST_F(ServiceHostTest, StopRequestedDuringStartTakesEffectAfterIt) {
   EXPECT_EQ(fake_scm::ReportedStates(), (States{kStateRunning, kStateStopped}));
 }
 
-TEST_F(ServiceHostTest, StopControlFromAnotherThreadEndsTheRun) {
-  std::thread controller;
-  script.start = [&] {
-    controller = std::thread([] { ServiceCtrlHandler(platform::kControlStop); });
-    return true;
-  };
-  EXPECT_TRUE(task.RunLoop());
-  controller.join();
-  EXPECT_EQ(script.stops, 1);
-  EXPECT_EQ(fake_scm::ReportedStates().back(), kStateStopped);
+// A shutdown of the system runs the same stop sequence as the Stop control.
+TEST(ServiceStopTest, StopOrShutdownControlFromAnotherThreadEndsTheRun) {
+  for (const uint32_t control : {platform::kControlStop, platform::kControlShutdown}) {
+    SCOPED_TRACE(control);
+    script = ServerScript{};
+    fake_scm::Reset();
+    tService_Task0 task;
+    std::thread controller;
+    script.start = [&] {
+      controller = std::thread([control] { ServiceCtrlHandler(control); });
+      return true;
+    };
+    EXPECT_TRUE(task.RunLoop());
+    controller.join();
+    EXPECT_EQ(script.stops, 1);
+    const States states = fake_scm::ReportedStates();
+    EXPECT_EQ(std::count(states.begin(), states.end(), kStateStopPending), 1);
+    EXPECT_EQ(states.back(), kStateStopped);
+    for (const auto& report : fake_scm::Recorded().reports) {
+      EXPECT_EQ(report.status.controls_accepted, 0x5u);
+    }
+  }
 }
 
 TEST_F(ServiceHostTest, ErrorEscapingTheStartIsDroppedAndTheEndStillRuns) {

@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include "companions/qk/os.h"
+#include "platform/win32/owner_only.h"
 
 namespace qk::os {
 
@@ -39,10 +40,11 @@ bool IsMissing(DWORD error) {
   return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
 }
 
-HANDLE OpenHandle(const std::string& path, DWORD disposition) {
+HANDLE OpenHandle(const std::string& path, DWORD disposition,
+                  SECURITY_ATTRIBUTES* security = nullptr) {
   // Without FILE_SHARE_DELETE or FILE_SHARE_WRITE: the store cannot be removed or written by
   // others while it is in use.
-  return ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+  return ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, security,
                        disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
@@ -52,7 +54,9 @@ File::Opened File::Open(const std::string& path, bool create) {
   Close();
   HANDLE file = OpenHandle(path, OPEN_EXISTING);
   if (file == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_FILE_NOT_FOUND && create) {
-    file = OpenHandle(path, CREATE_NEW);
+    // The store and its journal are the service's alone, whatever the folder allows.
+    platform::win32::OwnerOnlySecurity security;
+    if (security.Attributes()) file = OpenHandle(path, CREATE_NEW, security.Attributes());
   }
   if (file == INVALID_HANDLE_VALUE) {
     return IsMissing(::GetLastError()) ? Opened::kMissing : Opened::kFailed;

@@ -26,6 +26,9 @@ bool LaunchService(ScHandle) { return Unsupported(false); }
 bool DeleteService(ScHandle) { return Unsupported(false); }
 bool ControlService(ScHandle, uint32_t, ServiceStatus&) { return Unsupported(false); }
 bool QueryServiceStatus(ScHandle, ServiceStatus&) { return Unsupported(false); }
+bool SetFailureActions(ScHandle, uint32_t, const std::vector<RecoveryAction>&) {
+  return Unsupported(false);
+}
 void CloseServiceHandle(ScHandle) {}
 bool SetRegistryString(const std::string&, uint32_t, const std::string&, const std::string&) {
   return Unsupported(false);

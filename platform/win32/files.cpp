@@ -1,5 +1,6 @@
 #include "platform/backend.h"
 #include "platform/platform.h"
+#include "platform/win32/owner_only.h"
 #include "platform/win32/windows_api.h"
 
 namespace platform {
@@ -48,13 +49,18 @@ bool DirectoryExists(const std::string& path) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
+// What the service makes is for its own account and the machine's administrators only (see
+// owner_only.h); a folder or file that was there already keeps its access list.
 bool MakeDirectory(const std::string& path) {
-  return ::CreateDirectoryA(path.c_str(), nullptr) || DirectoryExists(path);
+  win32::OwnerOnlySecurity security;
+  if (security.Attributes() && ::CreateDirectoryA(path.c_str(), security.Attributes())) return true;
+  return DirectoryExists(path);
 }
 
-// Who may read it follows the folder's access list, as for every file the service makes.
 FileHandle CreateOrReplace(const std::string& path) {
-  HANDLE file = ::CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+  win32::OwnerOnlySecurity security;
+  if (!security.Attributes()) return kNoFile;
+  HANDLE file = ::CreateFileA(path.c_str(), GENERIC_WRITE, 0, security.Attributes(), CREATE_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
   return reinterpret_cast<FileHandle>(file);
 }
@@ -62,8 +68,10 @@ FileHandle CreateOrReplace(const std::string& path) {
 }  // namespace backend
 
 FileHandle OpenOrCreateShareRead(const std::string& path) {
-  HANDLE file = ::CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  win32::OwnerOnlySecurity security;
+  if (!security.Attributes()) return kNoFile;
+  HANDLE file = ::CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, security.Attributes(),
+                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   return reinterpret_cast<FileHandle>(file);
 }
 

@@ -49,6 +49,19 @@ bool QueryServiceStatus(ScHandle service, ServiceStatus& status) {
   return ok;
 }
 
+bool SetFailureActions(ScHandle service, uint32_t reset_period_s,
+                       const std::vector<RecoveryAction>& actions) {
+  std::vector<SC_ACTION> raw;
+  for (const RecoveryAction& action : actions) {
+    raw.push_back({static_cast<SC_ACTION_TYPE>(action.type), action.delay_ms});
+  }
+  SERVICE_FAILURE_ACTIONSA config{};
+  config.dwResetPeriod = reset_period_s;
+  config.cActions = static_cast<DWORD>(raw.size());
+  config.lpsaActions = raw.data();
+  return ::ChangeServiceConfig2A(Sc(service), SERVICE_CONFIG_FAILURE_ACTIONS, &config);
+}
+
 void CloseServiceHandle(ScHandle handle) { ::CloseServiceHandle(Sc(handle)); }
 
 bool SetRegistryString(const std::string& key, uint32_t access, const std::string& value_name,

@@ -1,10 +1,12 @@
 // Test tool: looks at and controls the ORL_Service registration through the service
 // control manager, one command per run, one answer per line.
 //   state                    current state, or "error <code>"
+//   accepted                 the controls the service accepts, in hex
 //   wait <state> <seconds>   polls until the state is reached; exit 1 when it is not
 //   control <code>           sends a control: "ok <state reported back>" or "error <code>"
 //   config                   type, start, error, path, account, display lines
 //   description              registry value type and data
+//   recovery                 "reset=<seconds>" and one "<type> <delay ms>" line per action
 //   remove                   stops (bounded wait) and deletes a leftover registration
 //   keep                     prints "ready", then stays until its standard input ends: Wine
 //                            ends every process of a prefix, services included, once no
@@ -85,6 +87,33 @@ int Config(Service& s) {
   return 0;
 }
 
+int Accepted(Service& s) {
+  if (!s.service) return Error(GetLastError());
+  SERVICE_STATUS status{};
+  if (!QueryServiceStatus(s.service, &status)) return Error(GetLastError());
+  std::printf("0x%lx\n", status.dwControlsAccepted);
+  return 0;
+}
+
+int Recovery(Service& s) {
+  if (!s.service) return Error(GetLastError());
+  DWORD needed = 0;
+  QueryServiceConfig2A(s.service, SERVICE_CONFIG_FAILURE_ACTIONS, nullptr, 0, &needed);
+  std::string buffer(needed ? needed : sizeof(SERVICE_FAILURE_ACTIONSA), '\0');
+  auto* config = reinterpret_cast<SERVICE_FAILURE_ACTIONSA*>(buffer.data());
+  if (!QueryServiceConfig2A(s.service, SERVICE_CONFIG_FAILURE_ACTIONS,
+                            reinterpret_cast<BYTE*>(buffer.data()),
+                            static_cast<DWORD>(buffer.size()), &needed)) {
+    return Error(GetLastError());
+  }
+  std::printf("reset=%lu\n", config->dwResetPeriod);
+  for (DWORD i = 0; i < config->cActions && config->lpsaActions; ++i) {
+    std::printf("%d %lu\n", static_cast<int>(config->lpsaActions[i].Type),
+                config->lpsaActions[i].Delay);
+  }
+  return 0;
+}
+
 int Description() {
   HKEY key = nullptr;
   LONG result = RegOpenKeyExA(
@@ -136,11 +165,13 @@ int main(int argc, char** argv) {
   if (command == "wait" && argc == 4) return Wait(s, std::atol(argv[2]), std::atoi(argv[3]));
   if (command == "control" && argc == 3) return Control(s, std::strtoul(argv[2], nullptr, 0));
   if (command == "config") return Config(s);
+  if (command == "accepted") return Accepted(s);
+  if (command == "recovery") return Recovery(s);
   if (command == "description") return Description();
   if (command == "remove") return Remove(s);
   if (command == "errtext" && argc == 3) return ErrorText(std::strtoul(argv[2], nullptr, 0));
   std::fprintf(stderr,
-               "usage: sc_probe state|wait S SECONDS|control "
-               "CODE|config|description|remove|keep|errtext CODE\n");
+               "usage: sc_probe state|accepted|wait S SECONDS|control CODE|config|recovery|"
+               "description|remove|keep|errtext CODE\n");
   return 2;
 }

@@ -56,6 +56,7 @@ RUN_SERVICE_OK = b"Run as service - OK"
 STOPPED, STOP_PENDING, RUNNING = 1, 3, 4
 ERROR_SERVICE_DOES_NOT_EXIST = 1060
 ERROR_FAILED_SERVICE_CONTROLLER_CONNECT = 1063
+ERROR_INVALID_LEVEL = 124
 
 # Argument of the list option -> names it carries (None: no list, no file).
 LIST_CASES = [
@@ -463,6 +464,13 @@ class ServiceManager(HostTestCase):
             "type=0x10", "start=2", "error=1", 'path="%s"' % windows_path(self.host.exe),
             "account=LocalSystem", "display=ZOVA ORL Service"])
         self.assertEqual(sc_probe("description"), (0, "1 30 ZOVA Software control service"))
+        # Restart after a minute, twice, then nothing; counted afresh after a day. Wine takes
+        # the actions (install says nothing more) but cannot give them back: ERROR_INVALID_LEVEL.
+        code, recovery = sc_probe("recovery")
+        if code == 0:
+            self.assertEqual(recovery.splitlines(), ["reset=86400", "1 60000", "1 60000", "0 0"])
+        else:
+            self.assertEqual(recovery, "error %d" % ERROR_INVALID_LEVEL)
 
     def test_registered_rules(self):
         self.install()
@@ -509,6 +517,10 @@ class ServiceManager(HostTestCase):
     def test_controls(self):
         self.install()
         self.assertEqual(wait_state(RUNNING), str(RUNNING))
+        self.assertEqual(sc_probe("accepted"), (0, "0x5"))  # stop and shutdown
+        # Only the system sends Shutdown, at its own shutdown: the manager refuses it from a
+        # program (ERROR_INVALID_PARAMETER), Wine as Windows. The unit tests run its path.
+        self.assertEqual(sc_probe("control", 5), (1, "error 87"))
         self.assertEqual(sc_probe("control", 4), (0, "ok %d" % RUNNING))  # interrogate
         self.assertEqual(sc_probe("control", 128), (0, "ok %d" % RUNNING))  # not ours: ignored
         self.assertEqual(service_state(), RUNNING)
