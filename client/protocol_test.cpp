@@ -94,13 +94,14 @@ TEST(Protocol, Answers) {
 }
 
 TEST(ResultText, KnownCodesHaveTextsOthersAreUnknown) {
-  for (int32_t code : {0, 1, 2, 3, 5, 6, 7, 252, 254, 255}) {
+  for (int32_t code : {0, 1, 2, 3, 5, 6, 7, 10, 252, 254, 255}) {
     EXPECT_NE(StoreResultText(code), "unknown error") << code;
   }
   for (int32_t code : {0, 1, 8, 9, 252, 254, 255}) {
     EXPECT_NE(EnvelopeResultText(code), "unknown error") << code;
   }
-  for (int32_t code : {4, 10, 253, -1}) EXPECT_EQ(StoreResultText(code), "unknown error");
+  for (int32_t code : {4, 11, 253, -1}) EXPECT_EQ(StoreResultText(code), "unknown error");
+  EXPECT_EQ(StoreResultText(10), "access denied by the service's rights");
   for (int32_t code : {2, 253, -1}) EXPECT_EQ(EnvelopeResultText(code), "unknown error");
   EXPECT_NE(StoreResultText(5), StoreResultText(6));
 }

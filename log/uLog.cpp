@@ -29,6 +29,10 @@ std::string LogNamePattern(const std::string& executable_folder, const std::stri
          "\"HH\"_" + module + ".log\"";
 }
 
+std::string AuditNamePattern(const std::string& executable_folder, const std::string& module) {
+  return LogNamePattern(executable_folder, module + ".audit");
+}
+
 std::string OwnIniFile(const std::string& executable_path) {
   std::string name = platform::FileNamePart(executable_path);
   const size_t dot = name.rfind('.');
@@ -59,6 +63,15 @@ void WriteLog(const std::string& Text) {
     ProcessLog->WriteLine(Text);
   } catch (...) {
     // The log reports nothing: a lost line must not disturb the caller.
+  }
+}
+
+bool OfferToLogServer(const std::string& Text, const std::string& MessageId) {
+  if (!ProcessLog) return false;
+  try {
+    return ProcessLog->OfferLine(Text, MessageId);
+  } catch (...) {
+    return false;
   }
 }
 

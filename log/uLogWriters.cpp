@@ -15,11 +15,12 @@ std::string TimeStamp() {
   return stamp;
 }
 
-bool AppendToFile(const std::string& name, const std::string& line) {
+bool AppendToFile(const std::string& name, const std::string& line, bool flush) {
   const platform::FileHandle file = platform::OpenOrCreateShareRead(name);
   if (file == platform::kNoFile) return false;
-  const bool written =
-      platform::SeekToEnd(file) && platform::WriteAll(file, line.data(), line.size());
+  const bool written = platform::SeekToEnd(file) &&
+                       platform::WriteAll(file, line.data(), line.size()) &&
+                       (!flush || platform::FlushFile(file));
   platform::CloseFile(file);
   return written;
 }
@@ -56,7 +57,7 @@ bool tFileLog::Append(const std::string& Text, const std::string& Prefix, bool s
   const std::string name = GetFileName();
   // Checked before the prefix goes in: "X_" alone would name a file in the working folder.
   if (name.empty()) return false;
-  return AppendToFile(PrefixedFileName(name, Prefix), ComposeLogLine(Text, stamped));
+  return AppendToFile(PrefixedFileName(name, Prefix), ComposeLogLine(Text, stamped), FlushEachLine);
 }
 
 tTimeSeparatedFileLog::tTimeSeparatedFileLog(std::string NamePattern)
@@ -69,4 +70,9 @@ std::string tTimeSeparatedFileLog::GetFileName() {
   if (folder.empty()) throw Exception("Unable to create the folder of log file \"" + name + "\"");
   FileName = platform::ForceDirectories(folder) ? name : std::string();
   return FileName;
+}
+
+tFlushedTimeSeparatedFileLog::tFlushedTimeSeparatedFileLog(std::string NamePattern)
+    : tTimeSeparatedFileLog(std::move(NamePattern)) {
+  FlushEachLine = true;
 }

@@ -39,6 +39,7 @@ class tFileLog : public tCustomLog {
 
  protected:
   std::string FileName;
+  bool FlushEachLine = false;
 
  private:
   bool Append(const std::string& Text, const std::string& Prefix, bool stamped);
@@ -54,6 +55,13 @@ class tTimeSeparatedFileLog : public tFileLog {
 
  protected:
   std::string NamePattern;
+};
+
+// The same for records that someone is told of only once they are on the medium: a write
+// returns true only after the file has been flushed.
+class tFlushedTimeSeparatedFileLog : public tTimeSeparatedFileLog {
+ public:
+  explicit tFlushedTimeSeparatedFileLog(std::string NamePattern);
 };
 
 // The file name with "Prefix_" put before its file-name part; unchanged for an empty prefix.

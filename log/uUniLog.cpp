@@ -91,3 +91,7 @@ bool tUniLog::WriteText(const std::string& Text) { return Deliver(Text, "", fals
 bool tUniLog::WriteTextTo(const std::string& Text, const std::string& Prefix) {
   return Deliver(Text, Prefix, false);
 }
+
+bool tUniLog::OfferLine(const std::string& Text, const std::string& Prefix) {
+  return OfferToServer(platform::LocalNowOle(), Prefix, Text);
+}

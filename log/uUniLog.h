@@ -23,6 +23,8 @@ class tUniLog : public tTimeSeparatedFileLog {
   bool WriteLineTo(const std::string& Text, const std::string& Prefix) override;
   bool WriteText(const std::string& Text) override;
   bool WriteTextTo(const std::string& Text, const std::string& Prefix) override;
+  // To the log server alone, time-stamped, the prefix its message id; never to the file.
+  bool OfferLine(const std::string& Text, const std::string& Prefix);
 
  private:
   void BindLogClient(const std::string& parameter, const std::string& library_name);

@@ -49,6 +49,8 @@ constexpr FileHandle kNoFile = -1;
 FileHandle OpenOrCreateShareRead(const std::string& path);
 bool SeekToEnd(FileHandle file);
 bool WriteAll(FileHandle file, const void* data, size_t size);
+// What was written to the file is on the medium when this returns true.
+bool FlushFile(FileHandle file);
 void CloseFile(FileHandle file);
 // Replaces a file's whole content; false on any failure.
 bool WriteWholeFile(const std::string& path, const std::string& content);
@@ -57,6 +59,9 @@ bool WriteWholeFile(const std::string& path, const std::string& content);
 // enclosing quotes removed, at most 2047 characters; a missing file/section/key gives default.
 std::string ProfileString(const std::string& file, const std::string& section,
                           const std::string& key, const std::string& default_value);
+// The key names of the first section of that name, in file order, each name once (names
+// matched without case); none for a missing file or section.
+std::vector<std::string> ProfileKeys(const std::string& file, const std::string& section);
 
 // ---- dynamic libraries -----------------------------------------------------------------
 // Names keep their ".dll" spelling everywhere; POSIX maps a trailing ".dll" to ".so".

@@ -104,12 +104,24 @@ std::string ConnectionRefusalSummary(const std::string& who, uint64_t unlogged) 
          " more in the last 10 s not logged";
 }
 
+std::string AccessDeniedSummary(const std::string& who, uint64_t unlogged) {
+  return "Access denied to " + who + ": " + std::to_string(unlogged) +
+         " more in the last 10 s not logged";
+}
+
+std::string AuditFailureSummary(const std::string& who, uint64_t unlogged) {
+  return "Audit records not written for " + who + ": " + std::to_string(unlogged) +
+         " more in the last 10 s not logged";
+}
+
 namespace {
 
 struct ProcessRefusalLogs {
   ProcessRefusalLogs() { AtLogClose(&FlushAllRefusalLogs); }
   TRefusalLog bad_requests{&BadRequestSummary};
   TRefusalLog connections{&ConnectionRefusalSummary};
+  TRefusalLog access_denied{&AccessDeniedSummary};
+  TRefusalLog audit_failures{&AuditFailureSummary};
 };
 
 ProcessRefusalLogs& Logs() {
@@ -121,15 +133,21 @@ ProcessRefusalLogs& Logs() {
 
 TRefusalLog& BadRequestLog() { return Logs().bad_requests; }
 TRefusalLog& ConnectionRefusalLog() { return Logs().connections; }
+TRefusalLog& AccessDeniedLog() { return Logs().access_denied; }
+TRefusalLog& AuditFailureLog() { return Logs().audit_failures; }
 
 void FlushRefusalLogs() {
-  Logs().bad_requests.Flush();
-  Logs().connections.Flush();
+  for (TRefusalLog* log :
+       {&Logs().bad_requests, &Logs().connections, &Logs().access_denied, &Logs().audit_failures}) {
+    log->Flush();
+  }
 }
 
 void FlushAllRefusalLogs() {
-  Logs().bad_requests.FlushAll();
-  Logs().connections.FlushAll();
+  for (TRefusalLog* log :
+       {&Logs().bad_requests, &Logs().connections, &Logs().access_denied, &Logs().audit_failures}) {
+    log->FlushAll();
+  }
 }
 
 std::string Ipv4Text(uint32_t address) {

@@ -65,14 +65,20 @@ class TRefusalLog {
   std::atomic<uint64_t> due_{UINT64_MAX};
 };
 
-// The summary lines of the two kinds of refusal.
+// The summary lines of each kind of refusal.
 std::string BadRequestSummary(const std::string& who, uint64_t unlogged);
 std::string ConnectionRefusalSummary(const std::string& who, uint64_t unlogged);
+std::string AccessDeniedSummary(const std::string& who, uint64_t unlogged);
+std::string AuditFailureSummary(const std::string& who, uint64_t unlogged);
 
-// The two kinds of refusal, process-wide; their counts are also written when the log closes.
+// Each kind of refusal, process-wide; their counts are also written when the log closes.
 TRefusalLog& BadRequestLog();
 TRefusalLog& ConnectionRefusalLog();
-// Flush / FlushAll of both.
+// Requests beyond the rights of the client's class.
+TRefusalLog& AccessDeniedLog();
+// Requests left unanswered because their audit record could not be written.
+TRefusalLog& AuditFailureLog();
+// Flush / FlushAll of all of them.
 void FlushRefusalLogs();
 void FlushAllRefusalLogs();
 

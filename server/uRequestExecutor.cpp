@@ -4,21 +4,39 @@
 #include "libs/uStoreLib.h"
 
 std::span<const uint8_t> TRequestExecutor::Execute(const uint8_t* request) {
-  const uint8_t type = request[layout::kDataEnvelopeTypeAt];
-  const uint16_t offset = layout::GetU16(request + layout::kOffsetAt);
-  const uint16_t length = layout::GetU16(request + layout::kLengthAt);
-  if (request[layout::kCommandAt] == layout::kCommandRead) return Read(type, offset, length);
-  return Write(type, offset, request + layout::kHeaderSize, length);
+  return Carry(request, nullptr).answer;
 }
 
-std::span<const uint8_t> TRequestExecutor::Read(uint8_t type, uint16_t offset, uint16_t length) {
-  uint16_t store_result = 0, envelope_result = 0, data_length = 0;
-  if (length > layout::kBlockSize) {
+TExecution TRequestExecutor::Carry(const uint8_t* request, const TClassRights* rights) {
+  TExecution done;
+  const uint8_t type = request[layout::kDataEnvelopeTypeAt];
+  done.offset = layout::GetU16(request + layout::kOffsetAt);
+  const uint16_t length = layout::GetU16(request + layout::kLengthAt);
+  if (request[layout::kCommandAt] == layout::kCommandRead) {
+    done.access = TAccess::kRead;
+    done.length = length;
+    Read(type, rights, done);
+  } else {
+    done.access = TAccess::kWrite;
+    Write(type, request + layout::kHeaderSize, length, rights, done);
+  }
+  return done;
+}
+
+void TRequestExecutor::Read(uint8_t type, const TClassRights* rights, TExecution& done) {
+  uint16_t envelope_result = 0, data_length = 0;
+  const uint16_t length = done.length;
+  if (rights && !rights->Allows(TAccess::kRead, done.offset, length)) {
+    done.denied = true;
+    done.store_result = kAccessDenied;
+  } else if (length > layout::kBlockSize) {
     // More than one block: refused as out of bounds rather than overrunning the block.
-    store_result = qk_api::kOutOfBounds;
+    done.store_result = qk_api::kOutOfBounds;
   } else if (length != 0) {
-    store_result = static_cast<uint16_t>(StoreReadData(BlockBuffer, offset, length));
-    if (store_result == 0) {
+    done.stored = true;
+    done.store_result = static_cast<uint16_t>(StoreReadData(BlockBuffer, done.offset, length));
+    if (done.store_result == 0) {
+      done.block = {BlockBuffer, length};
       data_length = layout::kReadDataCapacity;
       envelope_result = static_cast<uint16_t>(
           EnvelopeData(type, vx_api::kEncode, BlockBuffer, length,
@@ -28,25 +46,37 @@ std::span<const uint8_t> TRequestExecutor::Read(uint8_t type, uint16_t offset, u
   }
   AnswerBuffer[layout::kCommandAt] = layout::kCommandRead;
   AnswerBuffer[layout::kDataEnvelopeTypeAt] = type;
-  layout::PutU16(AnswerBuffer + layout::kReadStoreResultAt, store_result);
+  layout::PutU16(AnswerBuffer + layout::kReadStoreResultAt, done.store_result);
   layout::PutU16(AnswerBuffer + layout::kReadEnvelopeResultAt, envelope_result);
   layout::PutU16(AnswerBuffer + layout::kReadDataLengthAt, data_length);
-  return {AnswerBuffer, layout::kReadAnswerHeaderSize + data_length};
+  done.answer = {AnswerBuffer, layout::kReadAnswerHeaderSize + data_length};
 }
 
-std::span<const uint8_t> TRequestExecutor::Write(uint8_t type, uint16_t offset, const uint8_t* data,
-                                                 uint16_t length) {
-  uint16_t store_result = 0, envelope_result = 0;
+void TRequestExecutor::Write(uint8_t type, const uint8_t* data, uint16_t length,
+                             const TClassRights* rights, TExecution& done) {
+  uint16_t envelope_result = 0;
   if (length != 0) {
     uint16_t block_length = layout::kBlockSize;
     envelope_result = static_cast<uint16_t>(
         EnvelopeData(type, vx_api::kDecode, data, length, BlockBuffer, &block_length));
     if (envelope_result == 0) {
-      store_result = static_cast<uint16_t>(StoreWriteData(BlockBuffer, offset, block_length));
+      done.length = block_length;
+      if (rights && !rights->Allows(TAccess::kWrite, done.offset, block_length)) {
+        done.denied = true;
+        done.store_result = kAccessDenied;
+      } else {
+        done.stored = true;
+        done.block = {BlockBuffer, block_length};
+        done.store_result =
+            static_cast<uint16_t>(StoreWriteData(BlockBuffer, done.offset, block_length));
+      }
     }
+  } else if (rights && !rights->Allows(TAccess::kWrite, done.offset, 0)) {
+    done.denied = true;
+    done.store_result = kAccessDenied;
   }
   AnswerBuffer[layout::kCommandAt] = layout::kCommandWrite;
-  layout::PutU16(AnswerBuffer + layout::kWriteStoreResultAt, store_result);
+  layout::PutU16(AnswerBuffer + layout::kWriteStoreResultAt, done.store_result);
   layout::PutU16(AnswerBuffer + layout::kWriteEnvelopeResultAt, envelope_result);
-  return {AnswerBuffer, layout::kWriteAnswerSize};
+  done.answer = {AnswerBuffer, layout::kWriteAnswerSize};
 }

@@ -5,16 +5,35 @@
 #include <span>
 
 #include "protocol/layout.h"
+#include "server/uBlockRights.h"
+
+// Store result of a request the client's class may not make: no store code uses it.
+inline constexpr uint16_t kAccessDenied = 10;
+
+// What a request led to. The spans stay valid until the next call.
+struct TExecution {
+  TAccess access = TAccess::kRead;
+  uint16_t offset = 0;
+  uint16_t length = 0;  // plain bytes asked to read, or to write once the envelope was opened
+  uint16_t store_result = 0;
+  bool denied = false;             // refused by the class's rights, before the store
+  bool stored = false;             // the store was called: what the audit records
+  std::span<const uint8_t> block;  // the plain bytes read or written, when the store took part
+  std::span<const uint8_t> answer;
+};
 
 class TRequestExecutor {
  public:
   // `request` has passed validation. The answer stays valid until the next call.
   std::span<const uint8_t> Execute(const uint8_t* request);
+  // The same within the rights of the client's class; null rights allow everything. A write
+  // is judged by the length of its opened block, which only the envelope gives.
+  TExecution Carry(const uint8_t* request, const TClassRights* rights);
 
  private:
-  std::span<const uint8_t> Read(uint8_t type, uint16_t offset, uint16_t length);
-  std::span<const uint8_t> Write(uint8_t type, uint16_t offset, const uint8_t* data,
-                                 uint16_t length);
+  void Read(uint8_t type, const TClassRights* rights, TExecution& done);
+  void Write(uint8_t type, const uint8_t* data, uint16_t length, const TClassRights* rights,
+             TExecution& done);
 
   uint8_t BlockBuffer[layout::kBlockSize];
   uint8_t AnswerBuffer[layout::kAnswerBufferSize];

@@ -19,10 +19,11 @@ namespace {
 constexpr uint32_t kTakeTimeoutMs = 500;
 }  // namespace
 
-TSecurityManager::TSecurityManager() {
+TSecurityManager::TSecurityManager() : Rights(BlockRights) {
   if (ConnectionManagerUsers == 0) ConnectionManager = new TConnectionManager();
   ++ConnectionManagerUsers;
   try {
+    Audit = ConfiguredAuditTrail();
     Queue = std::make_unique<TRequestQueue>(MaxQueuedRequests, uint64_t{MaxQueuedKB} * 1024);
     SetUpServer();
   } catch (...) {
@@ -154,8 +155,15 @@ bool TSecurityManager::ProcessRequest(std::unique_ptr<TSecurityRequest> request)
   if (!request) return false;
   try {
     if (!ValidateRequest(*request)) return true;
-    auto answer = Executor.Execute(request->DecodedData.get());
-    SendAnswer(request->Identity, answer.data(), static_cast<uint16_t>(answer.size()));
+    const ClientIdentity& identity = request->Identity;
+    const TExecution done = Executor.Carry(request->DecodedData.get(), Rights.Of(identity.Tag));
+    if (done.denied) {
+      AccessDeniedLog().Refused(
+          identity.Address,
+          AccessDeniedLine(identity.Tag, done.access, done.offset, done.length, identity.Address));
+    }
+    if (Audit && !Audit->Record(identity, done)) return false;
+    SendAnswer(identity, done.answer.data(), static_cast<uint16_t>(done.answer.size()));
   } catch (const std::exception&) {
     // One request's failure must not end the worker; the record is released regardless.
   }

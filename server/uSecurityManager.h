@@ -7,6 +7,8 @@
 #include <string>
 
 #include "platform/thread.h"
+#include "server/uAudit.h"
+#include "server/uBlockRights.h"
 #include "server/uClientIdentity.h"
 #include "server/uRequestExecutor.h"
 
@@ -49,6 +51,8 @@ class TSecurityManager : public TThread {
   std::unique_ptr<TTPKTServer> Server;
   std::unique_ptr<TRequestQueue> Queue;
   TRequestExecutor Executor;  // the block and answer buffers, used by the worker thread only
+  const TBlockRights Rights;  // as the settings were at construction
+  std::unique_ptr<TAuditTrail> Audit;  // none unless the settings ask for one
   // Set once the component is detached: answers drained after that are not sent.
   std::atomic<bool> detached_{false};
   bool closed_ = false;

@@ -11,6 +11,9 @@ uint16_t KeepInactiveConnectionMs = 60000;
 uint8_t StoreType = 2;
 uint32_t MaxQueuedRequests = 4096;
 uint32_t MaxQueuedKB = 32768;
+TBlockRights BlockRights;
+bool AuditWrites = false;
+bool AuditReads = false;
 
 namespace {
 
@@ -56,6 +59,15 @@ void ReadInteger(const std::string& path, const char* section, const char* key, 
   if (value) variable = static_cast<T>(static_cast<uint32_t>(*value));
 }
 
+bool ReadSwitch(const std::string& path, const char* section, const char* key) {
+  std::string value = platform::ProfileString(path, section, key, "no");
+  for (char& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (value == "yes" || value == "true" || value == "1") return true;
+  if (value == "no" || value == "false" || value == "0" || value.empty()) return false;
+  throw Exception(std::string("[") + section + "] " + key + ": \"" +
+                  platform::ProfileString(path, section, key, "") + "\" is not yes or no");
+}
+
 }  // namespace
 
 std::optional<int32_t> ParseSettingInteger(const std::string& text) {
@@ -81,4 +93,7 @@ void ReadSettingsFrom(const std::string& path) {
   ReadInteger(path, "QK", "Type", StoreType);
   ReadInteger(path, "Client", "MaxQueuedRequests", MaxQueuedRequests);
   ReadInteger(path, "Client", "MaxQueuedKB", MaxQueuedKB);
+  BlockRights = TBlockRights::Read(path);
+  AuditWrites = ReadSwitch(path, "Audit", "Writes");
+  AuditReads = ReadSwitch(path, "Audit", "Reads");
 }

@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "server/uBlockRights.h"
+
 extern std::string LocalIP;
 extern uint16_t LocalPort;
 extern uint16_t CheckConnectionsPeriodMs;
@@ -13,9 +15,15 @@ extern uint8_t StoreType;
 // transport reads no further message until the worker has taken one.
 extern uint32_t MaxQueuedRequests;
 extern uint32_t MaxQueuedKB;
+// [Rights] and [Audit] are read whole at every read: what is absent there is not kept from an
+// earlier read. Without them every class has every right and nothing is audited.
+extern TBlockRights BlockRights;
+extern bool AuditWrites;
+extern bool AuditReads;
 
 // Raises Exception "File \"<path>\" not found." when ORL.ini is missing; an absent or invalid
-// key leaves its variable as it was.
+// key leaves its variable as it was. [Rights] or [Audit] values that make no sense raise
+// Exception naming the key.
 void ReadSettings();
 // The same from a given file.
 void ReadSettingsFrom(const std::string& path);

@@ -110,6 +110,15 @@ bool WriteAll(FileHandle file, const void* data, size_t size) {
   return true;
 }
 
+bool FlushFile(FileHandle file) {
+  if (file == kNoFile) return false;
+  int result;
+  do {
+    result = ::fdatasync(static_cast<int>(file));
+  } while (result != 0 && errno == EINTR);
+  return result == 0;
+}
+
 void CloseFile(FileHandle file) {
   if (file != kNoFile) ::close(static_cast<int>(file));
 }

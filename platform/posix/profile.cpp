@@ -4,6 +4,7 @@
 #include <iterator>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -76,7 +77,40 @@ std::optional<std::string> ReadWholeFile(const std::string& path) {
   return content;
 }
 
+// The names of the keys of the first section named so, each once.
+std::vector<std::string> FindKeys(std::string_view content, std::string_view section) {
+  std::vector<std::string> keys;
+  bool in_section = section.empty();
+  size_t next = 0;
+  while (next < content.size()) {
+    const size_t end = std::min(content.find_first_of("\r\n", next), content.size());
+    std::string_view line = Trim(content.substr(next, end - next));
+    next = std::min(content.find_first_not_of("\r\n", end), content.size());
+    if (line.empty()) continue;
+    const size_t close = line.rfind(']');
+    if (line.front() == '[' && close != std::string_view::npos) {
+      if (in_section) break;
+      in_section = SameName(Trim(line.substr(1, close - 1)), section);
+      continue;
+    }
+    // Windows lists no comment as a key, though a comment's name may be looked up.
+    if (!in_section || line.front() == ';') continue;
+    const std::string_view key = Trim(line.substr(0, line.find('=')));
+    if (key.empty()) continue;
+    bool known = false;
+    for (const std::string& seen : keys) known = known || SameName(seen, key);
+    if (!known) keys.emplace_back(key);
+  }
+  return keys;
+}
+
 }  // namespace
+
+std::vector<std::string> ProfileKeys(const std::string& file, const std::string& section) {
+  const std::optional<std::string> content = ReadWholeFile(file);
+  if (!content) return {};
+  return FindKeys(*content, Trim(section));
+}
 
 std::string ProfileString(const std::string& file, const std::string& section,
                           const std::string& key, const std::string& default_value) {

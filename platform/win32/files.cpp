@@ -95,6 +95,10 @@ bool WriteAll(FileHandle file, const void* data, size_t size) {
   return true;
 }
 
+bool FlushFile(FileHandle file) {
+  return file != kNoFile && ::FlushFileBuffers(AsHandle(file)) != 0;
+}
+
 void CloseFile(FileHandle file) {
   if (file != kNoFile) ::CloseHandle(AsHandle(file));
 }

@@ -244,24 +244,43 @@ int Deployment::WaitExit(int timeout_ms) {
 
 std::string Deployment::Console() const { return ReadFile(folder_ + "/console.txt"); }
 
-std::vector<std::string> Deployment::LogLines() const {
+namespace {
+
+// The lines of the hourly files under Logs/ whose names end so (or, with `other`, do not).
+std::vector<std::string> HourlyLines(const std::string& logs, const std::string& ending, bool other,
+                                     size_t stamp_size) {
   std::vector<std::string> files;
-  if (fs::exists(folder_ + "/Logs")) {
-    for (const auto& entry : fs::recursive_directory_iterator(folder_ + "/Logs")) {
-      if (entry.is_regular_file()) files.push_back(entry.path().string());
+  if (fs::exists(logs)) {
+    for (const auto& entry : fs::recursive_directory_iterator(logs)) {
+      const std::string name = entry.path().string();
+      const bool ends = name.size() >= ending.size() &&
+                        name.compare(name.size() - ending.size(), ending.size(), ending) == 0;
+      if (entry.is_regular_file() && ends != other) files.push_back(name);
     }
   }
   std::sort(files.begin(), files.end());
   std::vector<std::string> lines;
-  constexpr size_t kStampSize = 13;  // "HH:NN:SS.ZZZ "
   for (const auto& file : files) {
     std::istringstream text(ReadFile(file));
     for (std::string line; std::getline(text, line);) {
       if (!line.empty() && line.back() == '\r') line.pop_back();
-      lines.push_back(line.size() >= kStampSize ? line.substr(kStampSize) : line);
+      lines.push_back(line.size() >= stamp_size ? line.substr(stamp_size) : line);
     }
   }
   return lines;
+}
+
+constexpr char kAuditEnding[] = ".audit.log";
+
+}  // namespace
+
+std::vector<std::string> Deployment::LogLines() const {
+  constexpr size_t kStampSize = 13;  // "HH:NN:SS.ZZZ "
+  return HourlyLines(folder_ + "/Logs", kAuditEnding, true, kStampSize);
+}
+
+std::vector<std::string> Deployment::AuditLines() const {
+  return HourlyLines(folder_ + "/Logs", kAuditEnding, false, 0);
 }
 
 bool Deployment::WaitForLogLine(const std::string& wanted, int timeout_ms) const {

@@ -66,6 +66,8 @@ class Deployment {
   std::string Console() const;
   // Every line of every hourly log file, in file order.
   std::vector<std::string> LogLines() const;
+  // Every record of every hourly audit file, in file order.
+  std::vector<std::string> AuditLines() const;
   // Waits until a log line equal to `line` appears, at most timeout_ms.
   bool WaitForLogLine(const std::string& line, int timeout_ms) const;
 

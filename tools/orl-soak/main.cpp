@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <thread>
 
 #include "client/client.h"
@@ -29,6 +30,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr size_t kStoreSize = 65536;
 constexpr int kSweepMs = 10000;
+constexpr uint16_t kAccessDenied = 10;  // the store result of a request beyond the rights
 
 struct Options {
   int seconds = 180;
@@ -179,6 +181,8 @@ struct Results {
   size_t differences = 0, unchecked = 0;
   uint64_t bad_lines = 0;
   int stopped = -1;
+  uint16_t beyond_rights = 0;  // the store result of a write past the clients' write range
+  uint64_t audited_writes = 0;
 };
 
 // The clients' run, sampling the service's figures every second.
@@ -217,6 +221,7 @@ void Report(const Results& r) {
   }
   std::printf("  valid requests answered %llu (%.0f/s); valid writes refused with a code %llu\n",
               N(c.requests), c.requests / r.ran_s, N(c.refused_writes));
+  std::printf("  audit records of writes %llu\n", N(r.audited_writes));
   std::printf(
       "  hostile messages %llu; closed by the service %llu; silent clients swept %llu; "
       "replayed data refused %llu\n",
@@ -267,6 +272,12 @@ bool Judge(const Results& r, bool windows) {
                 r.start.rss_kb, r.halfway.rss_kb));
   }
   v.Check(r.stopped == 0, Fmt("the service stopped cleanly (exit code %.0f)", r.stopped));
+  v.Check(r.beyond_rights == kAccessDenied,
+          Fmt("a write beyond the class's rights denied (store result %.0f)", r.beyond_rights));
+  const double acknowledged = double(c.steps[soak::kWrite]) - double(c.refused_writes);
+  v.Check(double(r.audited_writes) >= acknowledged,
+          Fmt("every acknowledged write audited: %.0f records for %.0f writes", r.audited_writes,
+              acknowledged));
   return !v.failed();
 }
 
@@ -277,10 +288,36 @@ void FitPerAddressCap(const e2e::Deployment& d, int clients) {
       << "[Transport]\r\nMaxConnectionsPerAddress=" << 4 * clients + 64 << "\r\n";
 }
 
+// The clients' regions are all their class may write; class 1 (whose type the hostile clients
+// use) may do nothing; every write is audited.
+std::map<std::string, std::string> SoakSettings(int clients) {
+  return {
+      {"Client.CheckConnectionsPeriodMs", "1000"},
+      {"Client.KeepInactiveConnectionMs", std::to_string(kSweepMs)},
+      {"Rights.Class0", "read 0-65535; write 0-" + std::to_string(clients * soak::kRegionSize - 1)},
+      {"Rights.Class1", "none"},
+      {"Audit.Writes", "yes"}};
+}
+
+uint16_t WriteBeyondRights(const std::shared_ptr<vx::EnvelopeEngine>& engine, uint16_t port,
+                           int clients) {
+  client::ClientSettings settings;
+  settings.port = port;
+  client::Client c(settings, engine);
+  const auto offset = static_cast<uint16_t>(clients * soak::kRegionSize - 8);
+  return c.Write(1, offset, std::vector<uint8_t>(16, 0xEE)).store_result;
+}
+
+uint64_t AuditedWrites(const e2e::Deployment& d) {
+  uint64_t writes = 0;
+  for (const std::string& record : d.AuditLines()) {
+    writes += record.find(" write ") != std::string::npos;
+  }
+  return writes;
+}
+
 int Soak(const Options& o) {
-  e2e::Deployment d(o.platform, "soak",
-                    {{"Client.CheckConnectionsPeriodMs", "1000"},
-                     {"Client.KeepInactiveConnectionMs", std::to_string(kSweepMs)}});
+  e2e::Deployment d(o.platform, "soak", SoakSettings(o.clients));
   FitPerAddressCap(d, o.clients);
   std::string why;
   if (!d.Start(&why)) {
@@ -314,6 +351,7 @@ int Soak(const Options& o) {
 
   r.settled = Settled(pid, r.start.fds);
   r.after = MeasureLatency(engine, d.Port());
+  r.beyond_rights = WriteBeyondRights(engine, d.Port(), o.clients);
   r.differences = StoreDifferences(engine, d.Port(), regions, &r.unchecked);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   r.end = soak::Measure(pid);
@@ -321,6 +359,7 @@ int Soak(const Options& o) {
   r.stopped = d.Stop();
   // After the stop: the service sums up the windows still running when it stops.
   r.bad_lines = soak::LoggedBadRequests(d.LogLines());
+  r.audited_writes = AuditedWrites(d);
   Report(r);
   const bool passed = Judge(r, o.platform.windows);
   std::printf("orl-soak: %s\n", passed ? "passed" : "FAILED");

@@ -1,0 +1,79 @@
+#include "server/uAudit.h"
+
+#include <gcrypt.h>
+
+#include <cstdio>
+#include <mutex>
+
+#include "log/uLog.h"
+#include "log/uLogWriters.h"
+#include "server/uClientIdentity.h"
+#include "server/uRefusalLog.h"
+#include "server/uRequestExecutor.h"
+#include "server/uSettings.h"
+
+std::string ShortSha256(std::span<const uint8_t> data) {
+  static std::once_flag checked;
+  // Sets libgcrypt up if the envelope library has not; its choices stand if it has.
+  std::call_once(checked, [] { gcry_check_version(nullptr); });
+  uint8_t digest[32];
+  gcry_md_hash_buffer(GCRY_MD_SHA256, digest, data.data(), data.size());
+  char text[17];
+  for (int i = 0; i < 8; ++i) std::snprintf(text + 2 * i, 3, "%02x", digest[i]);
+  return std::string(text, 16);
+}
+
+std::string AuditRecord(const TAuditEntry& e) {
+  char stamp[32];
+  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d.%03d", e.time.year,
+                e.time.month, e.time.day, e.time.hour, e.time.minute, e.time.second,
+                e.time.millisecond);
+  return std::string(stamp) + " " + AccessName(e.access) + " address=" + e.address +
+         " class=" + std::to_string(e.tag) + " offset=" + std::to_string(e.offset) +
+         " length=" + std::to_string(e.length) + " result=" + std::to_string(e.store_result) +
+         " sha256=" + e.digest;
+}
+
+TAuditTrail::TAuditTrail(const std::string& name_pattern, bool writes, bool reads, Offer offer)
+    : writes_(writes),
+      reads_(reads),
+      offer_(offer ? std::move(offer) : Offer([](const std::string& record) {
+        OfferToLogServer(record, kAuditMessageId);
+      })),
+      file_(std::make_unique<tFlushedTimeSeparatedFileLog>(name_pattern)) {}
+
+TAuditTrail::~TAuditTrail() = default;
+
+bool TAuditTrail::Record(const ClientIdentity& identity, const TExecution& done) {
+  if (!done.stored || !Wants(done.access)) return true;
+  TAuditEntry entry;
+  entry.time = platform::LocalNow();
+  entry.access = done.access;
+  entry.address = identity.Address;
+  entry.tag = identity.Tag;
+  entry.offset = done.offset;
+  entry.length = done.length;
+  entry.store_result = done.store_result;
+  entry.digest = ShortSha256(done.block);
+  const std::string record = AuditRecord(entry);
+  bool written = false;
+  try {
+    written = file_->WriteText(record);
+  } catch (const std::exception&) {
+  }
+  if (!written) {
+    AuditFailureLog().Refused(identity.Address, "Audit record not written, no answer: " + record);
+    return false;
+  }
+  offer_(record);
+  return true;
+}
+
+std::unique_ptr<TAuditTrail> ConfiguredAuditTrail() {
+  if (!AuditWrites && !AuditReads) return nullptr;
+  const std::string executable = platform::ExecutablePath();
+  const std::string module =
+      ModuleFileName.empty() ? platform::FileNamePart(executable) : ModuleFileName;
+  return std::make_unique<TAuditTrail>(AuditNamePattern(platform::FolderPart(executable), module),
+                                       AuditWrites, AuditReads);
+}

@@ -1,0 +1,258 @@
+// Block rights per client class and the audit trail of writes, natively and under Wine: each
+// class is served inside its ranges and answered code 10 outside them, and every acknowledged
+// write has its audit record, also after a kill in the middle of a write storm.
+#include <gtest/gtest.h>
+
+#include <gcrypt.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <set>
+#include <thread>
+
+#include "client/client.h"
+#include "client/envelope.h"
+#include "protocol/layout.h"
+#include "tests/e2e/deployment.h"
+#include "tests/e2e/raw_client.h"
+#include "tests/e2e/test_clients.h"
+
+namespace e2e {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr uint8_t kBoxType = 1;
+constexpr uint16_t kDenied = 10;
+constexpr int kAnswerMs = 10000;
+
+std::string Digest16(const std::vector<uint8_t>& data) {
+  gcry_check_version(nullptr);
+  uint8_t digest[32];
+  gcry_md_hash_buffer(GCRY_MD_SHA256, digest, data.data(), data.size());
+  char text[17];
+  for (int i = 0; i < 8; ++i) std::snprintf(text + 2 * i, 3, "%02x", digest[i]);
+  return text;
+}
+
+std::vector<uint8_t> Content(uint32_t block, uint32_t version, size_t size) {
+  std::vector<uint8_t> bytes(size);
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(block * 31 + version * 7 + i);
+  return bytes;
+}
+
+// The audit record's fields after its time stamp, as the service writes them.
+std::string RecordTail(const char* access, const std::string& address, int tag, uint16_t offset,
+                       size_t length, const std::vector<uint8_t>& data) {
+  return std::string(access) + " address=" + address + " class=" + std::to_string(tag) +
+         " offset=" + std::to_string(offset) + " length=" + std::to_string(length) +
+         " result=0 sha256=" + Digest16(data);
+}
+
+constexpr size_t kRecordStamp = 24;  // "YYYY-MM-DD HH:NN:SS.ZZZ "
+
+std::multiset<std::string> RecordTails(const Deployment& d) {
+  std::multiset<std::string> tails;
+  for (const std::string& record : d.AuditLines()) {
+    if (record.size() > kRecordStamp) tails.insert(record.substr(kRecordStamp));
+  }
+  return tails;
+}
+
+// One class's client: requests from the class's address in its outer envelope.
+class ClassClient {
+ public:
+  ClassClient(const Deployment& d, int tag)
+      : address_("127.0.0." + std::to_string(tag + 1)),
+        raw_(d.ClientSettings(), d.Port(), layout::kOuterEnvelopeBase + tag, address_) {}
+  const std::string& Address() const { return address_; }
+
+  // The store result of the write; 0xFFFF when no answer came.
+  uint16_t Write(uint16_t offset, const std::vector<uint8_t>& plain) {
+    std::vector<uint8_t> sealed;
+    EXPECT_EQ(client::EnvelopeTransform(raw_.Engine(), kBoxType, client::kEncode, plain, &sealed),
+              0);
+    EXPECT_TRUE(raw_.SendSealed(Request(layout::kCommandWrite, kBoxType, offset,
+                                        static_cast<uint16_t>(sealed.size()), sealed)));
+    const auto answer = raw_.Answer(kAnswerMs);
+    if (!answer || answer->size() != layout::kWriteAnswerSize) return 0xFFFF;
+    return layout::GetU16(answer->data() + layout::kWriteStoreResultAt);
+  }
+  // The store result of the read, and its plain block in *data.
+  uint16_t Read(uint16_t offset, uint16_t length, std::vector<uint8_t>* data) {
+    EXPECT_TRUE(raw_.SendSealed(Request(layout::kCommandRead, kBoxType, offset, length)));
+    const auto answer = raw_.Answer(kAnswerMs);
+    if (!answer || answer->size() < layout::kReadAnswerHeaderSize) return 0xFFFF;
+    const uint16_t result = layout::GetU16(answer->data() + layout::kReadStoreResultAt);
+    data->clear();
+    if (answer->size() > layout::kReadAnswerHeaderSize) {
+      const std::span<const uint8_t> sealed(answer->data() + layout::kReadAnswerHeaderSize,
+                                            answer->size() - layout::kReadAnswerHeaderSize);
+      EXPECT_EQ(client::EnvelopeTransform(raw_.Engine(), kBoxType, client::kDecode, sealed, data),
+                0);
+    }
+    return result;
+  }
+
+ private:
+  std::string address_;
+  RawClient raw_;
+};
+
+class RightsAuditTest : public ::testing::TestWithParam<Platform> {};
+
+TEST_P(RightsAuditTest, EachClassIsServedInsideItsRangesAndDeniedOutsideThem) {
+  // Class 0 comes from 127.0.0.1, class 1 from 127.0.0.2 (the deployment's tags).
+  auto d = StartedDeployment(GetParam(), "rights",
+                             {{"Rights.Class0", "read 0-8191; write 0-4095"},
+                              {"Rights.Class1", "read 4096-8191; write 4096-6143,8000-8191"},
+                              {"Audit.Writes", "yes"},
+                              {"Audit.Reads", "yes"}});
+  ClassClient classes[] = {ClassClient(*d, 0), ClassClient(*d, 1)};
+  const struct {
+    int tag;
+    bool write;
+    uint16_t offset, length;
+    bool allowed;
+    const char* what;
+  } cases[] = {
+      {0, true, 0, 256, true, "class 0 writes its range"},
+      {0, true, 3900, 196, true, "class 0 writes up to its range's last byte"},
+      {0, true, 3900, 197, false, "class 0 writes across its range's end"},
+      {0, true, 4096, 16, false, "class 0 writes beyond its range"},
+      {0, false, 8000, 192, true, "class 0 reads up to its range's last byte"},
+      {0, false, 8100, 100, false, "class 0 reads across its range's end"},
+      {1, true, 4096, 256, true, "class 1 writes its first range"},
+      {1, true, 8000, 100, true, "class 1 writes its second range"},
+      {1, true, 6100, 100, false, "class 1 writes across the gap between its ranges"},
+      {1, true, 0, 16, false, "class 1 writes outside its ranges"},
+      {1, false, 4096, 256, true, "class 1 reads its range"},
+      {1, false, 4000, 200, false, "class 1 reads across its range's start"},
+      {1, false, 0, 16, false, "class 1 reads outside its range"},
+  };
+  std::multiset<std::string> expected;
+  std::vector<std::string> denials;
+  uint32_t version = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ClassClient& client = classes[c.tag];
+    const std::vector<uint8_t> data = Content(c.offset, ++version, c.length);
+    std::vector<uint8_t> read;
+    const uint16_t result =
+        c.write ? client.Write(c.offset, data) : client.Read(c.offset, c.length, &read);
+    EXPECT_EQ(result, c.allowed ? 0 : kDenied);
+    const char* access = c.write ? "write" : "read";
+    if (c.allowed) {
+      const std::vector<uint8_t>& bytes = c.write ? data : read;
+      expected.insert(RecordTail(access, client.Address(), c.tag, c.offset, c.length, bytes));
+    } else {
+      EXPECT_TRUE(read.empty());
+      denials.push_back("Access denied: class " + std::to_string(c.tag) + " " + access + " " +
+                        std::to_string(c.offset) + "+" + std::to_string(c.length) + " from " +
+                        client.Address());
+    }
+  }
+  // Denied writes left the store as it was: class 0 reads what is there.
+  const struct {
+    uint16_t offset;
+    uint32_t version;  // of the last write allowed there
+  } written[] = {{4096, 7}, {0, 1}};
+  for (const auto& w : written) {
+    std::vector<uint8_t> bytes;
+    ASSERT_EQ(classes[0].Read(w.offset, 16, &bytes), 0);
+    const std::vector<uint8_t> content = Content(w.offset, w.version, 16);
+    EXPECT_EQ(bytes, content) << "at " << w.offset;
+    expected.insert(RecordTail("read", "127.0.0.1", 0, w.offset, 16, bytes));
+  }
+
+  // The client names the code.
+  client::Client c = ClientOf(*d);
+  const client::Outcome denied = c.Write(kBoxType, 5000, std::vector<uint8_t>(8, 1));
+  EXPECT_EQ(denied.store_result, kDenied);
+  EXPECT_NE(denied.message.find("access denied by the service's rights"), std::string::npos)
+      << denied.message;
+  denials.push_back("Access denied: class 0 write 5000+8 from 127.0.0.1");
+
+  EXPECT_EQ(d->Stop(), 0) << d->Console();
+  EXPECT_EQ(RecordTails(*d), expected);
+  const auto lines = d->LogLines();
+  for (const std::string& line : denials) {
+    EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line;
+  }
+}
+
+TEST_P(RightsAuditTest, TheDocumentedCommandVerifiesABlockAgainstItsLastRecord) {
+  auto d = StartedDeployment(GetParam(), "verify", {{"Audit.Writes", "yes"}});
+  client::Client c = ClientOf(*d);
+  ASSERT_TRUE(c.Write(kBoxType, 300, Content(3, 1, 40)).ok());
+  ASSERT_TRUE(c.Write(kBoxType, 300, Content(3, 2, 40)).ok());
+  const std::string bin = AvailablePlatforms()[0].bin_dir;
+  const std::string read = bin + "/orl-client read --offset 300 --length 40 --port " +
+                           std::to_string(d->Port()) + " --settings " + d->ClientSettings();
+  std::string record;
+  for (const std::string& line : d->AuditLines()) {
+    if (line.find(" offset=300 length=40 ") != std::string::npos) record = line;
+  }
+  ASSERT_NE(record, "");
+  const std::string command = read + " | sha256sum | cut -c1-16";
+  std::string digest;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char text[64] = {};
+    if (std::fgets(text, sizeof text, pipe)) digest = text;
+    pclose(pipe);
+  }
+  while (!digest.empty() && (digest.back() == '\n' || digest.back() == ' ')) digest.pop_back();
+  EXPECT_EQ(record.substr(record.size() - 16), digest);
+  EXPECT_EQ(digest, Digest16(Content(3, 2, 40)));
+}
+
+TEST_P(RightsAuditTest, EveryAcknowledgedWriteHasItsRecordAfterAKillDuringAWriteStorm) {
+  auto d = StartedDeployment(GetParam(), "auditkill", {{"Audit.Writes", "yes"}});
+  constexpr uint32_t kWriters = 4, kBlocksEach = 16, kBlocks = kWriters * kBlocksEach;
+  constexpr size_t kSize = 256;
+  std::vector<std::atomic<uint32_t>> acknowledged(kBlocks);
+  std::atomic<uint32_t> total{0};
+  std::vector<std::thread> writers;
+  for (uint32_t w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      client::Client c = ClientOf(*d, kAnswerMs);
+      for (uint32_t version = 1; version < 1000; ++version) {
+        for (uint32_t b = w * kBlocksEach; b < (w + 1) * kBlocksEach; ++b) {
+          if (!c.Write(kBoxType, static_cast<uint16_t>(b * kSize), Content(b, version, kSize))
+                   .ok()) {
+            return;
+          }
+          acknowledged[b] = version;
+          ++total;
+        }
+      }
+    });
+  }
+  const auto limit = Clock::now() + std::chrono::seconds(60);
+  while (total < 200 && Clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  d->WaitExit(0);  // SIGKILL, in the middle of the storm
+  for (auto& t : writers) t.join();
+  ASSERT_GE(total, 200u) << "the storm never got going";
+
+  const std::multiset<std::string> tails = RecordTails(*d);
+  uint32_t checked = 0;
+  for (uint32_t b = 0; b < kBlocks; ++b) {
+    const uint16_t offset = static_cast<uint16_t>(b * kSize);
+    for (uint32_t version = 1; version <= acknowledged[b]; ++version, ++checked) {
+      EXPECT_EQ(tails.count(
+                    RecordTail("write", "127.0.0.1", 0, offset, kSize, Content(b, version, kSize))),
+                1u)
+          << "block " << b << " version " << version;
+    }
+  }
+  EXPECT_EQ(checked, total.load());
+  // At most the writes in flight at the kill have a record and no acknowledgement.
+  EXPECT_LE(tails.size(), checked + kWriters);
+}
+
+INSTANTIATE_TEST_SUITE_P(Platforms, RightsAuditTest, ::testing::ValuesIn(AvailablePlatforms()),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace e2e
