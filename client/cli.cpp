@@ -113,7 +113,15 @@ int ExitCodeOf(Failure failure) {
   }
 }
 
-std::optional<CliError> Run(const CliOptions& o, std::istream& in, std::ostream& out) {
+// After a time-out: what keeps a service from answering, which the time-out cannot tell apart.
+constexpr char kNoAnswerCauses[] =
+    "likely causes: keys of another deployment (this client's key is not a peer in the "
+    "service's VX.ini, or the service's public key here is another's), a wrong --outer-type "
+    "or --type, or clocks further apart than the envelope window (see the service's log for "
+    "\"Bad Request\" lines)";
+
+std::optional<CliError> Run(const CliOptions& o, std::istream& in, std::ostream& out,
+                            std::ostream& err) {
   std::string error;
   std::shared_ptr<vx::EnvelopeEngine> engine = LoadEngine(o.settings_path, &error);
   if (!engine) return CliError{kExitLocal, error};
@@ -131,6 +139,12 @@ std::optional<CliError> Run(const CliOptions& o, std::istream& in, std::ostream&
     outcome = client.Write(o.data_type, o.offset, block);
   } else {
     outcome = client.Read(o.data_type, o.offset, o.length);
+  }
+  if (!client.ClockWarning().empty())
+    err << "orl-client: warning: " << client.ClockWarning() << "\n";
+  if (outcome.failure == Failure::kTimeout) {
+    err << "orl-client: " << outcome.message << "\n";
+    return CliError{ExitCodeOf(outcome.failure), kNoAnswerCauses};
   }
   if (!outcome.ok()) return CliError{ExitCodeOf(outcome.failure), outcome.message};
   return o.command == "read" ? WriteBlock(o, outcome.data, out) : std::nullopt;
@@ -170,7 +184,7 @@ int RunCli(const std::vector<std::string>& args, const std::string& default_sett
   CliOptions options;
   options.settings_path = default_settings;
   std::optional<CliError> error = ParseArgs(args, &options);
-  if (!error) error = Run(options, in, out);
+  if (!error) error = Run(options, in, out, err);
   if (!error) return kExitOk;
   err << "orl-client: " << error->message << "\n";
   return error->exit_code;

@@ -4,6 +4,7 @@
 #include "client/protocol.h"
 #include "client/result_text.h"
 #include "client/tpkt.h"
+#include "companions/vx/envelope_engine.h"
 
 namespace client {
 namespace {
@@ -18,6 +19,32 @@ Outcome Fail(Failure failure, std::string message) {
 std::string EnvelopeFailure(const char* action, int32_t type, int32_t code) {
   return std::string("cannot ") + action + " (envelope type " + std::to_string(type) +
          "): " + EnvelopeResultText(code) + " (code " + std::to_string(code) + ")";
+}
+
+// A line when the answer was made further from this machine's clock than half of what the
+// type allows on that side: past it, requests begin to be refused.
+std::string ClockNote(const vx::EnvelopeEngine& engine, int32_t type,
+                      std::span<const uint8_t> answer, bool opened) {
+  int64_t made = 0, window = 0, ahead = 0;
+  if (!vx::EnvelopeEngine::TimeMade(answer, &made) || !engine.TimeRules(type, &window, &ahead)) {
+    return "";
+  }
+  const int64_t apart = made - engine.Now();
+  // An answer that did not open may not be an envelope at all: only a header of ours, dated
+  // within a day, says something about the service's clock.
+  constexpr int64_t kDayMs = 86400000;
+  if (!opened && (answer[0] != 1 || (answer[1] != 1 && answer[1] != 2) || answer[2] != 0 ||
+                  answer[3] != 0 || apart > kDayMs || apart < -kDayMs)) {
+    return "";
+  }
+  const bool far =
+      apart > 0 ? apart > (opened ? ahead / 2 : ahead) : -apart > (opened ? window / 2 : window);
+  if (!far) return "";
+  const int64_t ms = apart < 0 ? -apart : apart;
+  return "the service's clock is " + std::to_string(ms) + " ms " +
+         (apart > 0 ? "ahead of" : "behind") + " this machine's; envelopes are refused beyond " +
+         std::to_string(window) + " ms behind or " + std::to_string(ahead) +
+         " ms ahead: set both clocks right (NTP)";
 }
 
 // The answer's codes, and a failure when either is non-zero.
@@ -54,6 +81,7 @@ Outcome Client::Connect() {
 }
 
 Outcome Client::Exchange(std::span<const uint8_t> request, std::vector<uint8_t>* answer) {
+  clock_warning_.clear();
   const int32_t type = settings_.outer_type;
   int32_t code = EnvelopeTransform(*engine_, type, kEncode, request, &sealed_);
   if (code != 0) return Fail(Failure::kSeal, EnvelopeFailure("make the request", type, code));
@@ -75,6 +103,7 @@ Outcome Client::Exchange(std::span<const uint8_t> request, std::vector<uint8_t>*
   }
   if (!io.ok()) return Fail(Failure::kTransport, "connection to " + Peer() + ": " + io.text);
   code = EnvelopeTransform(*engine_, type, kDecode, received_, answer);
+  clock_warning_ = ClockNote(*engine_, type, received_, code == 0);
   if (code != 0) return Fail(Failure::kOpen, EnvelopeFailure("open the answer", type, code));
   return {};
 }

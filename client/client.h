@@ -58,6 +58,9 @@ class Client {
   Outcome Read(uint8_t data_type, uint16_t offset, uint16_t length);
   Outcome Write(uint8_t data_type, uint16_t offset, std::span<const uint8_t> block);
   void Disconnect() { connection_.Close(); }
+  // After an exchange: a line about the service's clock when it is far from this machine's
+  // (the answer's time made tells it), else empty.
+  const std::string& ClockWarning() const { return clock_warning_; }
 
  private:
   // Sends the plain request in its outer envelope; on success *answer is the opened answer.
@@ -69,6 +72,7 @@ class Client {
   Connection connection_;
   std::vector<uint8_t> sealed_;  // reused for every message
   std::vector<uint8_t> received_;
+  std::string clock_warning_;
 };
 
 }  // namespace client

@@ -276,8 +276,8 @@ TEST_F(EngineTest, OnlyEnvelopesMadeWithinTheWindowOpen) {
     int64_t age_ms;  // how long before the opener's now the envelope was made
     int32_t code;
   };
-  const Case cases[] = {
-      {121000, kBadEnvelope}, {119000, kOk}, {0, kOk}, {-119000, kOk}, {-121000, kBadEnvelope}};
+  const Case cases[] = {{121000, kBadEnvelope}, {119000, kOk},         {0, kOk},
+                        {-5000, kOk},           {-5001, kBadEnvelope}, {-121000, kBadEnvelope}};
   fake_now_ms = EnvelopeEngine::SystemClock();
   server_->SetClock(FakeNow);
   client_->SetClock(FakeNow);
@@ -351,37 +351,6 @@ TEST_F(EngineTest, OverlappingBuffersWork) {
   const uint16_t made = length;
   ASSERT_EQ(server_->Data(kBox, kOpen, buffer.data(), made, buffer.data() + 10, &length), kOk);
   EXPECT_EQ(std::vector<uint8_t>(buffer.begin() + 10, buffer.begin() + 10 + length), plain);
-}
-
-TEST(EngineCacheTest, AFullReplayCacheTightensInsteadOfForgetting) {
-  platform::testing::ScratchFolder folder;
-  const test::Parties parties = test::MakeParties(folder, "1");
-  test::WriteFile(parties.server_settings,
-                  platform::testing::ReadWholeFile(parties.server_settings) + "ReplayCache=16\n");
-  auto server = test::LoadEngine(parties.server_settings);
-  auto client = test::LoadEngine(parties.client_settings);
-  ASSERT_TRUE(server && client);
-  server->SetClock(FakeNow);
-  client->SetClock(FakeNow);
-  const int64_t start = EnvelopeEngine::SystemClock();
-  std::vector<std::vector<uint8_t>> envelopes;
-  for (int i = 0; i < 18; ++i) {
-    fake_now_ms = start + i;
-    envelopes.push_back(Made(*client, 1, Pattern(8)));
-  }
-  fake_now_ms = start + 1000;
-  for (int i = 0; i < 17; ++i) {
-    EXPECT_EQ(Call(*server, 1, kOpen, envelopes[i], 8).code, kOk) << i;
-  }
-  // The 17th made room by dropping the oldest id: nothing from its millisecond or before
-  // opens any more, seen or not.
-  EXPECT_EQ(Call(*server, 1, kOpen, envelopes[0], 8).code, kBadEnvelope);
-  fake_now_ms = start;
-  const std::vector<uint8_t> late = Made(*client, 1, Pattern(8));
-  fake_now_ms = start + 1000;
-  EXPECT_EQ(Call(*server, 1, kOpen, late, 8).code, kBadEnvelope);
-  EXPECT_EQ(Call(*server, 1, kOpen, envelopes[1], 8).code, kBadEnvelope);  // still remembered
-  EXPECT_EQ(Call(*server, 1, kOpen, envelopes[17], 8).code, kOk);
 }
 
 }  // namespace

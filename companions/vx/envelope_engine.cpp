@@ -1,10 +1,14 @@
 #include "companions/vx/envelope_engine.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "companions/vx/envelope_format.h"
+#include "companions/vx/process.h"
 #include "companions/vx/type_table.h"
 
 namespace vx {
@@ -40,13 +44,110 @@ struct Call {
   }
 };
 
+// Envelope ids: a random prefix drawn once per process and a counter. Cheaper than a nonce
+// call per envelope, and as unique: a prefix is never drawn twice in practice, and a forked
+// child draws its own.
+class IdSource {
+ public:
+  void Next(EnvelopeId& id) {
+    const uint32_t generation = ForkGeneration();
+    if (generation != generation_.load(std::memory_order_acquire)) Reseed(generation);
+    const uint64_t count = counter_.fetch_add(1, std::memory_order_relaxed);
+    std::memcpy(id.data(), prefix_, sizeof prefix_);
+    for (size_t i = 0; i < 8; ++i) id[8 + i] = static_cast<uint8_t>(count >> (8 * i));
+  }
+
+ private:
+  void Reseed(uint32_t generation) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (generation == generation_.load(std::memory_order_relaxed)) return;
+    crypto::NonceBytes(prefix_);
+    counter_.store(0, std::memory_order_relaxed);
+    generation_.store(generation, std::memory_order_release);
+  }
+
+  std::mutex lock_;
+  std::atomic<uint32_t> generation_{UINT32_MAX};  // none drawn yet
+  uint8_t prefix_[8] = {};
+  std::atomic<uint64_t> counter_{0};
+};
+
+// What a running library writes to its state file, and how far ahead: the reserve goes this
+// far beyond the newest time made opened, so it is renewed about once a second long before an
+// envelope reaches it.
+constexpr int64_t kSaveEveryMs = 1000;
+constexpr int64_t kReserveAheadMs = 2000;
+
 }  // namespace
 
 struct EnvelopeEngine::Impl {
   TypeTable table;
   crypto::PrimitivesPool primitives;
+  IdSource ids;
   Clock clock = SystemClock;
   int64_t not_before_ms = INT64_MIN;
+
+  // The replay state file, when one is kept. reserve_ms is the reserve on disk: nothing made
+  // after it opens until a write moves it on.
+  std::string state_path;
+  int64_t state_floor_ms = INT64_MIN;
+  std::mutex state_lock;
+  std::atomic<int64_t> reserve_ms{INT64_MAX};
+  std::atomic<int64_t> next_save_ms{INT64_MAX};
+  int64_t failed_at_ms = INT64_MIN;
+
+  ~Impl() {
+    if (state_path.empty()) return;
+    std::lock_guard<std::mutex> guard(state_lock);
+    std::string error;
+    Save(clock(), true, INT64_MIN, &error);  // a library being unloaded has nowhere to say
+  }
+
+  // Writes the state; with clean, the exact marks for the next load, else a reserve ahead of
+  // now, of the newest opened and of at_least. Called under state_lock.
+  bool Save(int64_t now, bool clean, int64_t at_least, std::string* error) {
+    ReplayState state;
+    state.floor_ms = state_floor_ms;
+    state.clean = clean;
+    int64_t newest = INT64_MIN;
+    table.ForEachCache([&](int32_t type, ReplayCache& cache) {
+      const int64_t made = cache.NewestMade();
+      if (made == INT64_MIN) return;
+      state.newest_ms[type] = made;
+      newest = std::max(newest, made);
+    });
+    const int64_t reserve = reserve_ms.load() == INT64_MAX ? INT64_MIN : reserve_ms.load();
+    state.reserve_ms = clean
+                           ? std::max(reserve, newest)
+                           : std::max(reserve, std::max({now, newest, at_least}) + kReserveAheadMs);
+    next_save_ms.store(now + kSaveEveryMs, std::memory_order_relaxed);
+    if (!WriteStateFile(state_path, state, error)) {
+      failed_at_ms = now;
+      return false;
+    }
+    if (!clean) reserve_ms.store(state.reserve_ms);
+    return true;
+  }
+
+  // Before an envelope made at made_ms opens: the reserve on disk must cover it. Only an
+  // envelope beyond the reserve waits for a write; a failing medium is tried once a second.
+  bool Covered(int64_t made_ms, int64_t now) {
+    if (made_ms <= reserve_ms.load(std::memory_order_acquire)) return true;
+    std::lock_guard<std::mutex> guard(state_lock);
+    if (made_ms <= reserve_ms.load()) return true;
+    std::string error;
+    if (failed_at_ms != INT64_MIN && now - failed_at_ms < kSaveEveryMs) return false;
+    return Save(now, false, made_ms, &error) && made_ms <= reserve_ms.load();
+  }
+
+  // After an envelope opened: a write when one is due, by whichever caller is first.
+  void SaveWhenDue(int64_t now) {
+    if (now < next_save_ms.load(std::memory_order_relaxed)) return;
+    std::unique_lock<std::mutex> guard(state_lock, std::try_to_lock);
+    if (!guard || now < next_save_ms.load(std::memory_order_relaxed)) return;
+    std::string error;
+    Save(now, false, INT64_MIN, &error);
+  }
 
   int32_t Run(int32_t type, bool make, const Call& call) {
     TypeSlot* slot = nullptr;
@@ -64,8 +165,9 @@ struct EnvelopeEngine::Impl {
                 size_t size, uint8_t* plain);
   bool WithinWindow(const TypeRange& range, int64_t made_ms, int64_t now_ms) const {
     const int64_t window_ms = int64_t{range.rule.window_s} * 1000;
+    const int64_t ahead_ms = std::min<int64_t>(range.rule.ahead_ms, window_ms);
     return made_ms >= not_before_ms && made_ms >= now_ms - window_ms &&
-           made_ms <= now_ms + window_ms;
+           made_ms <= now_ms + ahead_ms;
   }
 };
 
@@ -82,7 +184,7 @@ int32_t EnvelopeEngine::Impl::Make(const TypeRange& range, TypeSlot& slot, const
     plain = copy;
   }
   format::Header header{scheme, clock(), {}};
-  crypto::NonceBytes(header.id);
+  ids.Next(header.id);
   format::WriteHeader(header, call.out);
   bool ok = SealBody(slot.send, header.id, plain, call.out);
   crypto::Wipe(copy.data(), copy.size());
@@ -115,7 +217,9 @@ int32_t EnvelopeEngine::Impl::Open(const TypeRange& range, TypeSlot& slot, const
   const size_t signed_part = format::kHeaderSize + size + crypto::kTagSize;
   ok = ok && (scheme != Scheme::kSigned ||
               range.party->peer_verifier->Verify({call.in, signed_part}, call.in + signed_part));
-  ok = ok && TypeTable::CacheOf(range, slot).Admit(header.id, header.made_ms, now);
+  ok = ok && Covered(header.made_ms, now) &&
+       TypeTable::CacheOf(range, slot).Admit(header.id, header.made_ms, now);
+  if (ok && !state_path.empty()) SaveWhenDue(now);
   if (ok) {
     if (size) std::memmove(call.out, plain.data(), size);  // an empty vector's data may be null
     call.SetLength(size);
@@ -198,11 +302,66 @@ int32_t EnvelopeEngine::Data(int32_t type, uint32_t direction, const void* in, u
 
 void EnvelopeEngine::RefuseMadeBefore(int64_t ms) { impl_->not_before_ms = ms; }
 
+bool EnvelopeEngine::KeepStateIn(const std::string& path, int64_t loaded_at_ms, StateRead* found,
+                                 std::string* detail) {
+  Impl& impl = *impl_;
+  ReplayState state;
+  std::string error;
+  *found = ReadStateFile(path, &state, &error);
+  if (*found == StateRead::kRead) {
+    // RefuseMadeBefore refuses what is made before; the floors what is made at or before.
+    const int64_t common = state.CommonFloor();
+    impl.state_floor_ms = common;  // carried on: a type idle in this run keeps it too
+    impl.not_before_ms = std::max(impl.not_before_ms, common == INT64_MAX ? common : common + 1);
+    for (const auto& [type, ms] : state.newest_ms) {
+      TypeSlot* slot = nullptr;
+      const TypeRange* range = impl.table.Find(type, &slot);
+      if (range && slot) TypeTable::CacheOf(*range, *slot).RaiseFloor(ms);
+    }
+    *detail = path + ": floors of " + std::to_string(state.newest_ms.size()) + " types restored" +
+              (state.clean ? "" : " after an unclean stop: nothing made up to its reserve opens");
+  } else {
+    impl.state_floor_ms = loaded_at_ms;  // today's rule, kept in the file from now on
+    impl.not_before_ms = std::max(impl.not_before_ms, loaded_at_ms);
+    *detail = error + ": nothing made before the library loaded opens";
+  }
+  impl.state_path = path;
+  std::lock_guard<std::mutex> guard(impl.state_lock);
+  if (impl.Save(impl.clock(), false, INT64_MIN, &error)) return true;
+  impl.state_path.clear();
+  impl.reserve_ms.store(INT64_MAX);
+  impl.next_save_ms.store(INT64_MAX);
+  impl.not_before_ms = std::max(impl.not_before_ms, loaded_at_ms);
+  std::remove(path.c_str());  // a stale state must not stand for this run at the next load
+  *detail += "; " + error + ": no state is kept";
+  return false;
+}
+
+bool EnvelopeEngine::TimeMade(std::span<const uint8_t> envelope, int64_t* made_ms) {
+  if (envelope.size() < format::kHeaderSize) return false;
+  uint64_t made = 0;
+  for (size_t i = 0; i < 8; ++i) made |= uint64_t{envelope[format::kTimeAt + i]} << (8 * i);
+  *made_ms = static_cast<int64_t>(made);
+  return true;
+}
+
+bool EnvelopeEngine::TimeRules(int32_t type, int64_t* window_ms, int64_t* ahead_ms) const {
+  TypeSlot* slot = nullptr;
+  const TypeRange* range = impl_->table.Find(type, &slot);
+  if (!range) return false;
+  const ReplayRules rules = TypeTable::RulesOf(range->rule);
+  *window_ms = rules.window_ms;
+  *ahead_ms = rules.ahead_ms;
+  return true;
+}
+
 int64_t EnvelopeEngine::SystemClock() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
 void EnvelopeEngine::SetClock(Clock clock) { impl_->clock = clock; }
+
+int64_t EnvelopeEngine::Now() const { return impl_->clock(); }
 
 }  // namespace vx

@@ -6,18 +6,21 @@
 // Each type has one key per direction, derived once at load from the two parties' static
 // X25519 keys with HKDF-SHA256 over the type number and both public keys, sender first: an
 // envelope opens only as the type it was made for, only by the peer, never back at its maker.
-// Every envelope has its own cipher key drawn from a random id, so no key and nonce pair is
-// ever used twice, across restarts too. Opening checks the time made against the type's
-// window and remembers opened ids, so an envelope opens once. A signed envelope's signature
+// Every envelope has its own cipher key drawn from its id (a random prefix per process and a
+// counter), so no key and nonce pair is ever used twice, across restarts too. Opening checks
+// the time made against the type's window, refuses one delivered late behind a newer one and
+// remembers opened ids, so an envelope opens once (replay_cache.h). A signed envelope's signature
 // is checked only after its cipher's tag, so a forgery costs one AEAD, not a signature check.
 //
 // One engine may be used by any number of threads at once; a call takes no lock beyond the
 // replay cache of its own type.
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "abi/vx.h"
+#include "companions/vx/replay_state.h"
 
 namespace vx {
 
@@ -51,10 +54,24 @@ class EnvelopeEngine {
   // cannot reopen envelopes that the process before it had opened. Set before use.
   void RefuseMadeBefore(int64_t ms);
 
+  // Keeps the replay state in a file (replay_state.h) from now until the engine ends: restores
+  // the floors it holds, or refuses everything made before loaded_at_ms when it is missing or
+  // damaged, and writes it at once. Set before use. *detail: what was found, one line.
+  // False when the file cannot be written: the engine then refuses what was made before
+  // loaded_at_ms and keeps no state.
+  bool KeepStateIn(const std::string& path, int64_t loaded_at_ms, StateRead* found,
+                   std::string* detail);
+
+  // The time made that an envelope's header gives; meaningful once the envelope has opened.
+  static bool TimeMade(std::span<const uint8_t> envelope, int64_t* made_ms);
+  // The type's window and how far ahead it accepts; false when the type is not configured.
+  bool TimeRules(int32_t type, int64_t* window_ms, int64_t* ahead_ms) const;
+
   // Milliseconds since 1970-01-01 UTC; the system clock unless a test sets another before use.
   using Clock = int64_t (*)();
   static int64_t SystemClock();
   void SetClock(Clock clock);
+  int64_t Now() const;
 
  private:
   struct Impl;

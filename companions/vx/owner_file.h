@@ -9,6 +9,11 @@ namespace vx {
 // and the local system account (which the service runs under) and nobody else.
 bool WriteOwnerOnlyFile(const std::string& path, const std::string& content, std::string* error);
 
+// Replaces `path` (or creates it) with the content, owner-only as above, atomically and
+// durably: a new file beside it, flushed to the medium, renamed over the old one. A crash
+// leaves the old content or the new, never a mix.
+bool ReplaceOwnerOnlyFile(const std::string& path, const std::string& content, std::string* error);
+
 // True when the file grants no one but those above any access.
 bool IsOwnerOnly(const std::string& path);
 

@@ -1,41 +1,83 @@
 #pragma once
-// The ids of the envelopes of one type that were opened within the replay window, so that
-// each envelope opens once. Memory stays within the capacity whatever the traffic: when the
-// cache is full its oldest entry is dropped and the cache tightens instead — from then on it
-// refuses every envelope made at or before that entry's time, so an id it no longer holds
-// can never be opened twice. Under normal load entries leave only when they expire.
+// The replay state of one type's opened envelopes: the ids opened recently, so that each
+// envelope opens once, and the marks that refuse an envelope delivered late.
+//
+// - Late delivery: an envelope made more than the reorder tolerance before the newest one
+//   opened is refused. The newest is counted no later than its arrival, so an envelope dated
+//   in the future cannot push the mark ahead of the receiver's clock.
+// - Ids are kept in arrival order in two fixed rings, one for envelopes that arrive made about
+//   now or earlier, one for those dated ahead of the receiver. An id leaves when its envelope
+//   would be refused by time anyway. When the first ring is full, its oldest arrival goes and
+//   the floor rises to its time made: since that envelope arrived no later than now, the floor
+//   never passes an honest sender's clock. The ring for envelopes dated ahead never forgets:
+//   when full it refuses newcomers dated ahead, so a flood of them cannot lock anyone out.
+// The rings grow by doubling up to their share of the capacity; between growths an envelope
+// allocates nothing.
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <mutex>
-#include <set>
-#include <unordered_set>
 
 namespace vx {
 
 using EnvelopeId = std::array<uint8_t, 16>;
 
+struct ReplayRules {
+  int64_t window_ms = 120000;   // either side of now
+  int64_t ahead_ms = 5000;      // at most this far in the receiver's future
+  int64_t tolerance_ms = 2000;  // at most this far behind the newest opened
+};
+
 class ReplayCache {
  public:
-  ReplayCache(size_t capacity, int64_t window_ms) : capacity_(capacity), window_ms_(window_ms) {}
+  // capacity: the ids remembered, split between the two rings.
+  ReplayCache(size_t capacity, const ReplayRules& rules);
+  ~ReplayCache();
+  ReplayCache(const ReplayCache&) = delete;
+  ReplayCache& operator=(const ReplayCache&) = delete;
 
   // True when an envelope with this id and time made may be opened now, and then remembers
-  // it; false for an id already opened, one made at or before the tightened floor, or one
-  // older than the window before the latest time seen.
+  // it; false for an id already opened, one made at or before the floor, outside the window,
+  // too far ahead, delivered late, or dated ahead while that ring is full.
   bool Admit(const EnvelopeId& id, int64_t made_ms, int64_t now_ms);
 
- private:
-  struct IdHash {
-    size_t operator()(const EnvelopeId& id) const;
-  };
-  void Expire(int64_t horizon_ms);
+  // Refuses every envelope made at or before ms from now on.
+  void RaiseFloor(int64_t ms);
+  // What a restart must refuse: the latest time made admitted or the floor, or INT64_MIN.
+  int64_t NewestMade();
 
-  const size_t capacity_;
-  const int64_t window_ms_;
+ private:
+  struct Entry {
+    EnvelopeId id;
+    int64_t made_ms;
+  };
+  struct Ring {
+    std::unique_ptr<Entry[]> entries;
+    uint32_t size = 0, head = 0, count = 0;
+  };
+  static constexpr uint32_t kNone = UINT32_MAX;
+
+  uint64_t Hash(const EnvelopeId& id) const;
+  uint32_t Find(const EnvelopeId& id) const;  // index slot, or kNone
+  void Index(uint32_t ref);
+  void Unindex(uint32_t slot);
+  void Reindex();
+  void Grow(uint32_t ring);
+  void PopFront(uint32_t ring);
+  void Expire(int64_t horizon_ms);
+  const Entry& At(uint32_t ref) const { return rings_[ref >> 31].entries[ref & 0x7FFFFFFF]; }
+
+  const ReplayRules rules_;
   std::mutex lock_;
-  std::unordered_set<EnvelopeId, IdHash> ids_;
-  std::set<std::pair<int64_t, EnvelopeId>> by_time_;
+  Ring rings_[2];                      // 0: made about now or before its arrival; 1: dated ahead
+  uint32_t limits_[2] = {};            // the sizes the rings may grow to
+  std::unique_ptr<uint32_t[]> index_;  // open addressing over ring references
+  uint32_t index_mask_ = 0;
+  uint64_t hash_key_[2] = {};
   int64_t floor_ms_ = INT64_MIN;
   int64_t latest_now_ms_ = INT64_MIN;
+  int64_t late_mark_ms_ = INT64_MIN;
+  int64_t newest_made_ms_ = INT64_MIN;
 };
 
 }  // namespace vx

@@ -15,8 +15,8 @@ namespace {
 
 constexpr size_t kSettingsLimit = 1 << 20;
 
-const char* const kNames[] = {"OwnKey", "PeerKey", "PeerKeyFile",
-                              "Scheme", "Window",  "ReplayCache"};
+const char* const kNames[] = {"OwnKey", "PeerKey", "PeerKeyFile", "Scheme",
+                              "Window", "AheadMs", "LateMs",      "ReplayCache"};
 
 // One section as written: its values by canonical name.
 struct Section {
@@ -172,6 +172,14 @@ class Parser {
     const auto window_s = window ? Number(*window, 1, 86400) : rule->window_s;
     if (!window_s) bad("Window must be a number of seconds from 1 to 86400");
     rule->window_s = window_s.value_or(0);
+    const std::string* ahead = Value(section, "AheadMs");
+    const auto ahead_ms = ahead ? Number(*ahead, 0, 86400000) : rule->ahead_ms;
+    if (!ahead_ms) bad("AheadMs must be a number of milliseconds from 0 to 86400000");
+    rule->ahead_ms = ahead_ms.value_or(0);
+    const std::string* late = Value(section, "LateMs");
+    const auto late_ms = late ? Number(*late, 0, 86400000) : rule->late_ms;
+    if (!late_ms) bad("LateMs must be a number of milliseconds from 0 to 86400000");
+    rule->late_ms = late_ms.value_or(0);
     const std::string* cache = Value(section, "ReplayCache");
     const auto entries = cache ? Number(*cache, 16, 1 << 20) : rule->replay_cache;
     if (!entries) bad("ReplayCache must be a number from 16 to 1048576");

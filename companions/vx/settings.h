@@ -9,6 +9,9 @@
 //   PeerKeyFile=client.pub     a file whose first line is that public key
 //   Scheme=box                 box (default) or signed
 //   Window=120                 seconds an envelope stays acceptable, either side of now
+//   AheadMs=5000               but at most this far ahead of this party's clock
+//   LateMs=2000                and at most this far behind the newest envelope of the type
+//                              opened (several senders sharing a key: their clocks' spread)
 //   ReplayCache=16384          envelope ids remembered per type
 //
 //   [Type 5000-5999]           a range of type numbers (0 to 2147483647), or one: [Type 7]
@@ -32,6 +35,8 @@ struct TypeRule {
   std::string peer_key;       // inline public key text, or empty
   std::string peer_key_file;  // full path, or empty
   uint32_t window_s = 120;
+  uint32_t ahead_ms = 5000;
+  uint32_t late_ms = 2000;
   uint32_t replay_cache = 16384;
   std::string where;  // "[Type ...] of <file>", for messages
 };

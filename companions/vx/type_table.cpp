@@ -121,11 +121,15 @@ const TypeRange* TypeTable::Find(int32_t type, TypeSlot** slot) const {
   return &range;
 }
 
+ReplayRules TypeTable::RulesOf(const TypeRule& rule) {
+  const int64_t window_ms = int64_t{rule.window_s} * 1000;
+  return {window_ms, std::min<int64_t>(rule.ahead_ms, window_ms), rule.late_ms};
+}
+
 ReplayCache& TypeTable::CacheOf(const TypeRange& range, TypeSlot& slot) {
   ReplayCache* cache = slot.cache.load(std::memory_order_acquire);
   if (cache) return *cache;
-  auto made =
-      std::make_unique<ReplayCache>(range.rule.replay_cache, int64_t{range.rule.window_s} * 1000);
+  auto made = std::make_unique<ReplayCache>(range.rule.replay_cache, RulesOf(range.rule));
   if (slot.cache.compare_exchange_strong(cache, made.get(), std::memory_order_acq_rel)) {
     return *made.release();
   }

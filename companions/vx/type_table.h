@@ -49,6 +49,20 @@ class TypeTable {
 
   // The type's replay cache, made on first use.
   static ReplayCache& CacheOf(const TypeRange& range, TypeSlot& slot);
+  static ReplayRules RulesOf(const TypeRule& rule);
+
+  // Calls visit(type, cache) for each type that has opened an envelope.
+  template <typename Visit>
+  void ForEachCache(Visit&& visit) const {
+    for (const TypeRange& range : ranges_) {
+      if (!range.slots) continue;
+      const int64_t count = int64_t{range.rule.last} - range.rule.first + 1;
+      for (int64_t i = 0; i < count; ++i) {
+        ReplayCache* cache = range.slots[size_t(i)].cache.load(std::memory_order_acquire);
+        if (cache) visit(static_cast<int32_t>(range.rule.first + i), *cache);
+      }
+    }
+  }
 
  private:
   std::vector<TypeRange> ranges_;  // sorted by first type, not overlapping

@@ -10,7 +10,8 @@
 
 namespace {
 
-// Taken when the library is loaded, at server start, before any request can arrive.
+// Taken when the library is loaded, at server start, before any request can arrive: without
+// a usable state file, nothing made before it opens.
 const int64_t loaded_at_ms = vx::EnvelopeEngine::SystemClock();
 
 // Loaded on the first call, once, whichever thread makes it (a function-local static is
@@ -19,11 +20,13 @@ vx::EnvelopeEngine* Engine() {
   static const std::unique_ptr<vx::EnvelopeEngine> engine = [] {
     const std::string module = platform::ModulePath(reinterpret_cast<const void*>(&Engine));
     if (module.empty()) return std::unique_ptr<vx::EnvelopeEngine>();
-    std::string problems;  // a library has nowhere to report them; the key tool's check does
-    auto loaded = vx::EnvelopeEngine::FromSettingsFileTolerant(
-        platform::FolderPart(module) + "VX.ini", &problems);
-    // The replay caches start empty, so nothing made before this process may open.
-    if (loaded) loaded->RefuseMadeBefore(loaded_at_ms);
+    // A library has nowhere to report problems; the key tool's check does.
+    std::string problems;
+    const std::string settings = platform::FolderPart(module) + "VX.ini";
+    auto loaded = vx::EnvelopeEngine::FromSettingsFileTolerant(settings, &problems);
+    // The replay caches start empty: the state file holds what the process before opened.
+    vx::StateRead found;
+    if (loaded) loaded->KeepStateIn(vx::StatePathFor(settings), loaded_at_ms, &found, &problems);
     return loaded;
   }();
   return engine.get();

@@ -89,6 +89,11 @@ TEST_P(FaultTest, AKillDuringAWriteStormLosesNoAcknowledgedWriteAndTearsNoBlock)
 
   std::string why;
   ASSERT_TRUE(d->Start(&why)) << why;
+  // After a crash the envelope library refuses what was made up to the reserve of its state
+  // file, a few seconds: a request made within it is never answered, so ask again.
+  client::Client probe = ClientOf(*d, 1000);
+  for (int attempt = 0; attempt < 15 && !probe.Read(kBoxType, 0, 1).ok(); ++attempt) {
+  }
   client::Client c = Connect(*d);
   for (uint32_t b = 0; b < kBlocks; ++b) {
     SCOPED_TRACE(testing::Message() << "block " << b);

@@ -2,11 +2,12 @@
 
 #include <charconv>
 #include <filesystem>
-#include <fstream>
 
 #include "companions/vx/envelope_engine.h"
 #include "companions/vx/key_file.h"
 #include "companions/vx/owner_file.h"
+#include "companions/vx/replay_state.h"
+#include "companions/vx/text.h"
 
 namespace vx::keygen {
 namespace {
@@ -77,12 +78,28 @@ std::string KeyReference(const std::string& key, const std::string& settings) {
   return fs::proximate(fs::absolute(key), folder).string();
 }
 
+// Settings name key files and peers: owner-only like the keys, whatever the umask.
 bool WriteText(const std::string& path, const std::string& text, std::string* error) {
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  file << text;
-  file.close();
-  if (!file) *error = "cannot write \"" + path + "\"";
-  return static_cast<bool>(file);
+  return ReplaceOwnerOnlyFile(path, text, error);
+}
+
+// What the envelope library will find in the state file beside VX.ini.
+void CheckState(const std::string& settings, std::ostream& out) {
+  if (!text::EqualsNoCase(fs::path(settings).filename().string(), "VX.ini")) return;
+  ReplayState state;
+  std::string detail;
+  switch (ReadStateFile(StatePathFor(settings), &state, &detail)) {
+    case StateRead::kRead:
+      out << StatePathFor(settings) << ": replay floors of " << state.newest_ms.size() << " types, "
+          << (state.clean ? "written at a clean stop" : "left by a running library") << "\n";
+      break;
+    case StateRead::kMissing:
+    case StateRead::kDamaged:
+      out << "warning: " << detail
+          << "; the library will refuse envelopes made before it loads (clients whose clocks "
+             "lag are refused until theirs pass that time)\n";
+      break;
+  }
 }
 
 int CommandNew(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
@@ -140,6 +157,7 @@ int CommandCheck(const std::vector<std::string>& args, std::ostream& out, std::o
       out << "warning: key file \"" << rule.own_key_file << "\" is readable by others\n";
     }
   }
+  CheckState(path, out);
   out << path << ": OK\n";
   return 0;
 }

@@ -88,6 +88,19 @@ bool WriteOwnerOnlyFile(const std::string& path, const std::string& content, std
   return written;
 }
 
+bool ReplaceOwnerOnlyFile(const std::string& path, const std::string& content, std::string* error) {
+  const std::string fresh = path + ".new";
+  DeleteFileA(fresh.c_str());                                    // left by a crash
+  if (!WriteOwnerOnlyFile(fresh, content, error)) return false;  // flushed before it returns
+  if (!MoveFileExA(fresh.c_str(), path.c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    *error = Failure("cannot replace", path);
+    DeleteFileA(fresh.c_str());
+    return false;
+  }
+  return true;
+}
+
 bool IsOwnerOnly(const std::string& path) {
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;

@@ -1,0 +1,123 @@
+#include "companions/vx/replay_state.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <filesystem>
+#include <string_view>
+
+#include "companions/vx/key_file.h"
+#include "companions/vx/owner_file.h"
+#include "companions/vx/text.h"
+
+namespace vx {
+namespace {
+
+constexpr char kFirstLine[] = "ORL-VX replay state 1";
+constexpr size_t kStateLimit = 16 << 20;
+
+uint64_t Fnv1a(std::string_view bytes) {
+  uint64_t hash = 0xcbf29ce484222325u;
+  for (unsigned char c : bytes) hash = (hash ^ c) * 0x100000001b3u;
+  return hash;
+}
+
+std::string Hex(uint64_t value) {
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
+  return text;
+}
+
+template <typename Number>
+bool Parse(std::string_view text, Number* value, int base = 10) {
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *value, base);
+  return ec == std::errc() && end == text.data() + text.size() && !text.empty();
+}
+
+}  // namespace
+
+std::string StateText(const ReplayState& state) {
+  std::string text = std::string(kFirstLine) + "\nfloor " + std::to_string(state.floor_ms) +
+                     "\nreserve " + std::to_string(state.reserve_ms) + "\nclean " +
+                     (state.clean ? "1" : "0") + "\n";
+  for (const auto& [type, ms] : state.newest_ms) {
+    text += "open " + std::to_string(type) + " " + std::to_string(ms) + "\n";
+  }
+  return text + "sum " + Hex(Fnv1a(text)) + "\n";
+}
+
+bool ParseState(const std::string& text, ReplayState* state, std::string* error) {
+  const size_t sum_at = text.rfind("sum ");
+  uint64_t sum = 0;
+  if (sum_at == std::string::npos || (sum_at > 0 && text[sum_at - 1] != '\n') ||
+      text.size() != sum_at + 4 + 16 + 1 || text.back() != '\n' ||
+      !Parse(std::string_view(text).substr(sum_at + 4, 16), &sum, 16) ||
+      sum != Fnv1a(std::string_view(text).substr(0, sum_at))) {
+    *error = "its checksum does not match: the file is cut short or changed";
+    return false;
+  }
+  ReplayState parsed;
+  bool first = true, floor = false, reserve = false, clean = false;
+  for (std::string_view line : text::Lines(std::string_view(text).substr(0, sum_at))) {
+    if (first) {
+      first = false;
+      if (line != kFirstLine) break;
+      continue;
+    }
+    const size_t space = line.find(' ');
+    const std::string_view name = line.substr(0, space);
+    const std::string_view value = space == line.npos ? "" : line.substr(space + 1);
+    bool ok = false;
+    if (name == "floor") {
+      ok = !floor && Parse(value, &parsed.floor_ms);
+      floor = true;
+    } else if (name == "reserve") {
+      ok = !reserve && Parse(value, &parsed.reserve_ms);
+      reserve = true;
+    } else if (name == "clean") {
+      ok = !clean && (value == "0" || value == "1");
+      parsed.clean = value == "1";
+      clean = true;
+    } else if (name == "open") {
+      const size_t gap = value.find(' ');
+      int32_t type = 0;
+      int64_t ms = 0;
+      ok = gap != value.npos && Parse(value.substr(0, gap), &type) && type >= 0 &&
+           Parse(value.substr(gap + 1), &ms) && parsed.newest_ms.emplace(type, ms).second;
+    }
+    if (!ok) {
+      *error = "a line it cannot read: \"" + std::string(line.substr(0, 80)) + "\"";
+      return false;
+    }
+  }
+  if (first || !floor || !reserve || !clean) {
+    *error = "not a replay state of this version";
+    return false;
+  }
+  *state = std::move(parsed);
+  return true;
+}
+
+StateRead ReadStateFile(const std::string& path, ReplayState* state, std::string* error) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) {
+    *error = path + " is missing";
+    return StateRead::kMissing;
+  }
+  std::string text, why;
+  if (!ReadSmallFile(path, kStateLimit, &text, &why) || !ParseState(text, state, &why)) {
+    *error = path + ": " + why;
+    return StateRead::kDamaged;
+  }
+  return StateRead::kRead;
+}
+
+bool WriteStateFile(const std::string& path, const ReplayState& state, std::string* error) {
+  return ReplaceOwnerOnlyFile(path, StateText(state), error);
+}
+
+std::string StatePathFor(const std::string& settings_path) {
+  return (std::filesystem::path(settings_path).parent_path() / "VX.state").string();
+}
+
+}  // namespace vx
