@@ -4,7 +4,9 @@
 #   build/win    32-bit Windows cross build, every test under Wine
 #   build/tsan   native, ThreadSanitizer, the tests labelled "threads"
 #   build/fuzz   native with clang: the fuzzers, each run briefly on its corpus (label "fuzz")
-# Usage: scripts/test.sh [linux] [win] [tsan] [fuzz]   (no names: all four)
+#   package      the packages from release trees of their own (scripts/package.sh, in
+#                build/package-win and build/package-linux), unpacked and run as installed
+# Usage: scripts/test.sh [linux] [win] [tsan] [fuzz] [package]   (no names: all five)
 # ORL_BUILD_ROOT puts the trees elsewhere than build/ (for several checkouts at once).
 # Exits non-zero when any build or test failed; the other builds still run.
 set -uo pipefail
@@ -21,7 +23,8 @@ status=0
 # Wine keeps a server per prefix alive after the tests; it must not outlive this run.
 stop_wine() {
   local prefix
-  for prefix in "$builds"/win/wineprefix*/ "$builds"/win/wineprefixes/*/; do
+  for prefix in "$builds"/win/wineprefix*/ "$builds"/win/wineprefixes/*/ \
+                "$builds"/package-test/wineprefix/; do
     [ -d "$prefix" ] && WINEPREFIX="${prefix%/}" wineserver -k >/dev/null 2>&1
   done
   return 0
@@ -82,18 +85,47 @@ run_tests() {
   if [ "$rc" -ne 0 ]; then note_failure "$name: TESTS FAILED ($line)"; else summary+=("$name: $line"); fi
 }
 
+# run_package: makes the packages and checks them as an administrator would use them.
+run_package() {
+  local log rc total fails n
+  echo "=== package: scripts/package.sh, packaging/package_test.py"
+  if ! ORL_BUILD_ROOT="$builds" ORL_JOBS="$jobs" bash "$root/scripts/package.sh"; then
+    note_failure "package: PACKAGING FAILED"
+    return
+  fi
+  log=$(mktemp)
+  python3 "$root/packaging/package_test.py" --packages "$builds/packages" \
+    --work "$builds/package-test" 2>&1 | tee "$log"
+  rc=${PIPESTATUS[0]}
+  total=$(sed -nE 's/^Ran ([0-9]+) tests? in .*/\1/p' "$log")
+  fails=0
+  for n in $(grep -E '^FAILED \(' "$log" | grep -oE '[0-9]+'); do fails=$((fails + n)); done
+  rm -f "$log"
+  if [ -z "$total" ]; then
+    note_failure "package: NO TEST RAN"
+    return
+  fi
+  passed=$((passed + total - fails))
+  failed=$((failed + fails))
+  if [ "$rc" -ne 0 ]; then
+    note_failure "package: TESTS FAILED ($fails of $total)"
+  else
+    summary+=("package: $total tests passed")
+  fi
+}
+
 wanted=("$@")
-[ ${#wanted[@]} -eq 0 ] && wanted=(win linux tsan fuzz)
+[ ${#wanted[@]} -eq 0 ] && wanted=(win linux tsan fuzz package)
 for name in "${wanted[@]}"; do
   case $name in
-    linux | win | tsan | fuzz) ;;
-    *) echo "test: unknown build '$name' (linux, win, tsan, fuzz)"; exit 2 ;;
+    linux | win | tsan | fuzz | package) ;;
+    *) echo "test: unknown build '$name' (linux, win, tsan, fuzz, package)"; exit 2 ;;
   esac
 done
 # Windows first, in whatever order the builds were named: the native tests also run the
 # Windows programs under Wine (the end-to-end tests' service, the envelope exchange).
 builds_wanted=()
-for name in win linux tsan fuzz; do
+for name in win linux tsan fuzz package; do
   [[ " ${wanted[*]} " == *" $name "* ]] && builds_wanted+=("$name")
 done
 # Given either way: the native tree's cache would keep an earlier run's Windows tree.
@@ -124,6 +156,7 @@ for name in "${builds_wanted[@]}"; do
     fuzz)
       build_target=orl_fuzzers compile fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
         -DORL_FUZZ=ON && run_tests fuzz -L fuzz ;;
+    package) run_package ;;
   esac
 done
 

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Makes the packages an administrator installs, from release trees without sanitizers:
+#   build/packages/ORL-<version>-win32.zip                the Windows build (MinGW)
+#   build/packages/orl_<version>_<arch>.deb               the native build, /opt/orl and the
+#   build/packages/ORL-<version>-linux-<arch>.tar.gz      systemd unit, the same files in both
+# Usage: scripts/package.sh [win] [linux]   (no names: both). The trees are build/package-win
+# and build/package-linux; ORL_BUILD_ROOT puts them and the packages elsewhere than build/.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+builds=${ORL_BUILD_ROOT:-$root/build}
+out="$builds/packages"
+jobs=${ORL_JOBS:-$(nproc)}
+targets=(ORL orl_qk orl_vx orl_tpkt_transport orl_tracelink vx-keygen orl-client)
+
+wanted=("$@")
+[ ${#wanted[@]} -eq 0 ] && wanted=(win linux)
+mkdir -p "$out"
+for kind in "${wanted[@]}"; do
+  case $kind in
+    win) args=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake") ;;
+    linux) args=() ;;
+    *) echo "package: unknown kind '$kind' (win or linux)" >&2; exit 2 ;;
+  esac
+  tree="$builds/package-$kind"
+  echo "=== package $kind: $tree"
+  # Only the packaged programs are built: the install step must not wait for every test.
+  cmake -S "$root" -B "$tree" -DCMAKE_BUILD_TYPE=Release -DORL_SANITIZE= -DORL_WERROR=ON \
+    -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON -DORL_WINDOWS_BUILD_DIR= "${args[@]}" >/dev/null
+  cmake --build "$tree" -j "$jobs" --target "${targets[@]}" >/dev/null
+  (cd "$tree" && cpack -B "$out" >/dev/null)
+  rm -rf "$out/_CPack_Packages"
+done
+ls -1 "$out"
