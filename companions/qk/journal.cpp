@@ -1,10 +1,10 @@
 #include "companions/qk/journal.h"
 
-#include <array>
 #include <optional>
 #include <vector>
 
 #include "companions/qk/codes.h"
+#include "companions/qk/crc32.h"
 
 namespace qk {
 
@@ -19,30 +19,6 @@ constexpr size_t kHeaderSize = 24;
 // Records of 4 KiB blocks: about 250 writes between two flushes of the store.
 constexpr uint64_t kCapacity = uint64_t{1} << 20;
 constexpr uint32_t kPiece = 64 * 1024;
-
-constexpr std::array<uint32_t, 256> kCrcTable = [] {
-  std::array<uint32_t, 256> table{};
-  for (uint32_t i = 0; i < 256; ++i) {
-    uint32_t c = i;
-    for (int bit = 0; bit < 8; ++bit) c = (c & 1) ? 0xEDB88320 ^ (c >> 1) : c >> 1;
-    table[i] = c;
-  }
-  return table;
-}();
-
-// CRC-32 as zlib computes it.
-class Crc32 {
- public:
-  void Add(const void* data, size_t size) {
-    const uint8_t* bytes = static_cast<const uint8_t*>(data);
-    for (size_t i = 0; i < size; ++i)
-      state_ = kCrcTable[(state_ ^ bytes[i]) & 0xFF] ^ (state_ >> 8);
-  }
-  uint32_t Value() const { return ~state_; }
-
- private:
-  uint32_t state_ = 0xFFFFFFFF;
-};
 
 void Put(uint8_t* at, uint64_t value, size_t bytes) {
   for (size_t i = 0; i < bytes; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
@@ -84,8 +60,7 @@ bool Journal::Append(uint32_t offset, const void* data, uint32_t length) {
   checksum.Add(header, kChecksumAt);
   checksum.Add(data, length);
   Put(header + kChecksumAt, checksum.Value(), 4);
-  if (!file_.WriteAt(position_, header, kHeaderSize) ||
-      !file_.WriteAt(position_ + kHeaderSize, data, length) || !file_.Flush()) {
+  if (!file_.WriteAt(position_, header, kHeaderSize, data, length) || !file_.Flush()) {
     return false;  // not acknowledged: the next record takes this place and number
   }
   position_ += record;

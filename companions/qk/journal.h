@@ -2,12 +2,16 @@
 // The write-ahead journal that makes each write of a store atomic and durable.
 //
 // A write is first appended to the journal as one record {magic, sequence number, offset,
-// length, CRC-32 of all that and the data, data} and flushed; only then is it applied to the
-// store in place, without a flush of its own. The records since the store's last flush form
-// a chain from the journal's start with consecutive sequence numbers. When the next record
-// does not fit the journal, the store is flushed and the chain starts again at the journal's
-// start, its numbers going on; the records of older chains that remain behind it carry lower
-// numbers and so never continue it.
+// length, CRC-32 of all that and the data, data}, written in one call and flushed; only then
+// is it applied to the store in place, without a flush of its own. The records since the
+// store's last flush form a chain from the journal's start with consecutive sequence numbers.
+// When the next record does not fit the journal, the store is flushed and the chain starts
+// again at the journal's start, its numbers going on; the records of older chains that
+// remain behind it carry lower numbers and so never continue it.
+//
+// Records follow one another without padding: a 4 KiB block costs two pages of the journal
+// whether or not its data starts a page (aligning gained nothing measurable), and small
+// writes share pages. The layout is what every journal on disk holds; the parts test pins it.
 //
 // Opening replays the chain (a torn or stale record ends it), flushes the store, and starts
 // an empty journal. Replaying a record that had already reached the store changes nothing,

@@ -67,6 +67,11 @@ bool File::WriteAt(uint64_t offset, const void* data, size_t size) {
   return true;
 }
 
+bool File::WriteAt(uint64_t offset, const void* head, size_t head_size, const void* body,
+                   size_t body_size) {
+  return WriteAt(offset, head, head_size) && WriteAt(offset + head_size, body, body_size);
+}
+
 bool File::Flush() {
   Image& image = Of(handle_);
   image.medium = image.written;

@@ -26,16 +26,24 @@ class File {
   // Each moves all the bytes or answers false.
   bool ReadAt(uint64_t offset, void* data, size_t size);
   bool WriteAt(uint64_t offset, const void* data, size_t size);
+  // head and then body from offset on, in one system call where there is one: a journal
+  // record costs one call, not two.
+  bool WriteAt(uint64_t offset, const void* head, size_t head_size, const void* body,
+               size_t body_size);
   // Everything written so far is on the medium when this answers true.
   bool Flush();
   bool Size(uint64_t* size);
   bool Resize(uint64_t size);
-  // False once the file was deleted or another took its name.
+  // False once the file was deleted or another took its name. Called before every access: it
+  // asks for no more than the file's identity.
   bool StillAt(const std::string& path);
 
  private:
   static constexpr intptr_t kNone = -1;
   intptr_t handle_ = kNone;
+  // The open file's identity where the system has one (device and index), taken at opening.
+  uint64_t device_ = 0;
+  uint64_t index_ = 0;
 };
 
 bool IsAbsolutePath(const std::string& path);

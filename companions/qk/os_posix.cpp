@@ -1,6 +1,8 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,6 +36,28 @@ bool Transfer(Step step, size_t size) {
   return true;
 }
 
+// The device and index of a file, and nothing more: on kernels with fine-grained timestamps a
+// query that includes the times makes the next write stamp a fine-grained one, and the flush
+// after it then writes the inode as well as the data.
+bool IdentityOf(int folder, const char* path, int flags, uint64_t* device, uint64_t* index) {
+#ifdef STATX_INO
+  struct statx identity = {};
+  if (::statx(folder, path, flags, STATX_INO, &identity) == 0) {
+    if (!(identity.stx_mask & STATX_INO)) return false;
+    *device = makedev(identity.stx_dev_major, identity.stx_dev_minor);
+    *index = identity.stx_ino;
+    return true;
+  }
+  if (errno != ENOSYS) return false;
+#endif
+  // A system without statx has no fine-grained timestamps either.
+  struct stat info = {};
+  if (::fstatat(folder, path, &info, flags) != 0) return false;
+  *device = static_cast<uint64_t>(info.st_dev);
+  *index = static_cast<uint64_t>(info.st_ino);
+  return true;
+}
+
 }  // namespace
 
 File::Opened File::Open(const std::string& path, bool create) {
@@ -45,8 +69,9 @@ File::Opened File::Open(const std::string& path, bool create) {
   if (fd < 0) return errno == ENOENT ? Opened::kMissing : Opened::kFailed;
   struct stat info = {};
   // The lock keeps a second writer (another process) away from the store and its journal.
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || ::flock(fd, LOCK_EX | LOCK_NB) != 0 ||
-      (make && !FlushFolderOf(path))) {
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
+      !IdentityOf(fd, "", AT_EMPTY_PATH, &device_, &index_) ||
+      ::flock(fd, LOCK_EX | LOCK_NB) != 0 || (make && !FlushFolderOf(path))) {
     ::close(fd);
     return Opened::kFailed;
   }
@@ -79,6 +104,36 @@ bool File::WriteAt(uint64_t offset, const void* data, size_t size) {
       size);
 }
 
+bool File::WriteAt(uint64_t offset, const void* head, size_t head_size, const void* body,
+                   size_t body_size) {
+  iovec pieces[2] = {{const_cast<void*>(head), head_size}, {const_cast<void*>(body), body_size}};
+  iovec* next = pieces;
+  int left = 2;
+  for (;;) {
+    while (left > 0 && next->iov_len == 0) {
+      ++next;
+      --left;
+    }
+    if (left == 0) return true;
+    const ssize_t moved =
+        ::pwritev(static_cast<int>(handle_), next, left, static_cast<off_t>(offset));
+    if (moved < 0 && errno == EINTR) continue;
+    if (moved <= 0) return false;
+    offset += static_cast<uint64_t>(moved);
+    // A short write: go on from the first byte not written.
+    for (size_t done = static_cast<size_t>(moved); done > 0;) {
+      const size_t taken = done < next->iov_len ? done : next->iov_len;
+      next->iov_base = static_cast<char*>(next->iov_base) + taken;
+      next->iov_len -= taken;
+      done -= taken;
+      if (next->iov_len == 0) {
+        ++next;
+        --left;
+      }
+    }
+  }
+}
+
 bool File::Flush() { return ::fdatasync(static_cast<int>(handle_)) == 0; }
 
 bool File::Size(uint64_t* size) {
@@ -92,12 +147,12 @@ bool File::Resize(uint64_t size) {
   return ::ftruncate(static_cast<int>(handle_), static_cast<off_t>(size)) == 0;
 }
 
+// The open file cannot be freed, so no other file can take its identity: the name still
+// leading to it means it was neither deleted nor replaced.
 bool File::StillAt(const std::string& path) {
-  struct stat open_file = {};
-  struct stat named = {};
-  return ::fstat(static_cast<int>(handle_), &open_file) == 0 && open_file.st_nlink > 0 &&
-         ::stat(path.c_str(), &named) == 0 && named.st_dev == open_file.st_dev &&
-         named.st_ino == open_file.st_ino;
+  uint64_t device = 0, index = 0;
+  return IdentityOf(AT_FDCWD, path.c_str(), 0, &device, &index) && device == device_ &&
+         index == index_;
 }
 
 bool IsAbsolutePath(const std::string& path) { return !path.empty() && path[0] == '/'; }

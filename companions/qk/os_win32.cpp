@@ -3,6 +3,9 @@
 #endif
 #include <windows.h>
 
+#include <cstring>
+#include <vector>
+
 #include "companions/qk/os.h"
 #include "platform/win32/owner_only.h"
 
@@ -76,6 +79,20 @@ bool File::ReadAt(uint64_t offset, void* data, size_t size) {
 
 bool File::WriteAt(uint64_t offset, const void* data, size_t size) {
   return Transfer(AsHandle(handle_), offset, static_cast<const char*>(data), size, ::WriteFile);
+}
+
+// WriteFileGather takes only unbuffered, page-aligned writes: a record of ordinary size is
+// joined here instead, so that it still goes out in one call.
+bool File::WriteAt(uint64_t offset, const void* head, size_t head_size, const void* body,
+                   size_t body_size) {
+  constexpr size_t kJoined = 64 * 1024;
+  if (head_size + body_size > kJoined) {
+    return WriteAt(offset, head, head_size) && WriteAt(offset + head_size, body, body_size);
+  }
+  std::vector<char> joined(head_size + body_size);
+  if (head_size) std::memcpy(joined.data(), head, head_size);
+  if (body_size) std::memcpy(joined.data() + head_size, body, body_size);
+  return WriteAt(offset, joined.data(), joined.size());
 }
 
 bool File::Flush() { return ::FlushFileBuffers(AsHandle(handle_)) != 0; }

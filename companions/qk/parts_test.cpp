@@ -53,6 +53,30 @@ class StoreParts : public ::testing::Test {
   platform::testing::ScratchFolder scratch_;
 };
 
+// The journal's records as every release lays them out, little-endian: "QKJ1", sequence
+// number (8 bytes), offset, length, CRC-32 of all that and the data, data. A journal left by
+// an earlier release must replay, so the store writes exactly these bytes and reads them.
+TEST_F(StoreParts, TheJournalKeepsItsRecordLayout) {
+  const std::string journal =
+      std::string("QKJ1\x01\0\0\0\0\0\0\0\0\x10\0\0\x09\0\0\0\xEC\x88\x43\x6C", 24) + "123456789" +
+      std::string("QKJ1\x02\0\0\0\0\0\0\0\x04\x10\0\0\x03\0\0\0\x2F\x0A\xDA\x15", 24) + "abc";
+  {
+    auto store = Open();
+    ASSERT_EQ(store->Write("123456789", kBlock, 9), 0);
+    ASSERT_EQ(store->Write("abc", kBlock + 4, 3), 0);
+  }
+  // Closing keeps the journal as it is: the next opening replays it.
+  EXPECT_EQ(platform::testing::ReadWholeFile(Settings().path + ".jnl").substr(0, journal.size()),
+            journal);
+
+  ZeroStoreFile();
+  std::ofstream(Settings().path + ".jnl", std::ios::binary | std::ios::trunc)
+      .write(journal.data(), static_cast<std::streamsize>(journal.size()));
+  std::vector<uint8_t> expected(kBlock);
+  for (size_t i = 0; i < 9; ++i) expected[i] = static_cast<uint8_t>("1234abc89"[i]);
+  EXPECT_EQ(Read(*Open(), 1), expected);
+}
+
 TEST_F(StoreParts, ReopeningReplaysWritesTheStoreFileLost) {
   {
     auto store = Open();
