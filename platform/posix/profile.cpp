@@ -41,11 +41,11 @@ std::string CopyEntry(std::string_view value) {
   return copy;
 }
 
-// Only the first section of the name is searched, and its first line with the key counts; a
-// key line without "=" has no value.
-std::optional<std::string_view> FindValue(std::string_view content, std::string_view section,
-                                          std::string_view key) {
-  bool in_section = section.empty();  // lines before the first header form a nameless section
+// Calls visit with each trimmed, non-empty line of the first section of that name (lines before
+// the first header form a nameless section) until it returns true.
+template <typename Visit>
+void ForEachLineOfSection(std::string_view content, std::string_view section, Visit visit) {
+  bool in_section = section.empty();
   size_t next = 0;
   while (next < content.size()) {
     const size_t end = std::min(content.find_first_of("\r\n", next), content.size());
@@ -54,17 +54,26 @@ std::optional<std::string_view> FindValue(std::string_view content, std::string_
     if (line.empty()) continue;
     const size_t close = line.rfind(']');
     if (line.front() == '[' && close != std::string_view::npos) {
-      if (in_section) return std::nullopt;
+      if (in_section) return;
       in_section = SameName(Trim(line.substr(1, close - 1)), section);
       continue;
     }
-    if (!in_section) continue;
-    const size_t equals = line.find('=');
-    if (!SameName(Trim(line.substr(0, equals)), key)) continue;
-    if (equals == std::string_view::npos) return std::nullopt;
-    return Trim(line.substr(equals + 1));
+    if (in_section && visit(line)) return;
   }
-  return std::nullopt;
+}
+
+// Only the first section of the name is searched, and its first line with the key counts; a
+// key line without "=" has no value.
+std::optional<std::string_view> FindValue(std::string_view content, std::string_view section,
+                                          std::string_view key) {
+  std::optional<std::string_view> value;
+  ForEachLineOfSection(content, section, [&](std::string_view line) {
+    const size_t equals = line.find('=');
+    if (!SameName(Trim(line.substr(0, equals)), key)) return false;
+    if (equals != std::string_view::npos) value = Trim(line.substr(equals + 1));
+    return true;
+  });
+  return value;
 }
 
 std::optional<std::string> ReadWholeFile(const std::string& path) {
@@ -80,27 +89,16 @@ std::optional<std::string> ReadWholeFile(const std::string& path) {
 // The names of the keys of the first section named so, each once.
 std::vector<std::string> FindKeys(std::string_view content, std::string_view section) {
   std::vector<std::string> keys;
-  bool in_section = section.empty();
-  size_t next = 0;
-  while (next < content.size()) {
-    const size_t end = std::min(content.find_first_of("\r\n", next), content.size());
-    std::string_view line = Trim(content.substr(next, end - next));
-    next = std::min(content.find_first_not_of("\r\n", end), content.size());
-    if (line.empty()) continue;
-    const size_t close = line.rfind(']');
-    if (line.front() == '[' && close != std::string_view::npos) {
-      if (in_section) break;
-      in_section = SameName(Trim(line.substr(1, close - 1)), section);
-      continue;
-    }
+  ForEachLineOfSection(content, section, [&](std::string_view line) {
     // Windows lists no comment as a key, though a comment's name may be looked up.
-    if (!in_section || line.front() == ';') continue;
+    if (line.front() == ';') return false;
     const std::string_view key = Trim(line.substr(0, line.find('=')));
-    if (key.empty()) continue;
+    if (key.empty()) return false;
     bool known = false;
     for (const std::string& seen : keys) known = known || SameName(seen, key);
     if (!known) keys.emplace_back(key);
-  }
+    return false;
+  });
   return keys;
 }
 
