@@ -34,12 +34,6 @@ using Clock = std::chrono::steady_clock;
 constexpr uint8_t kBoxType = 1;
 constexpr int kAnswerMs = 10000;
 
-std::vector<uint8_t> Content(uint32_t block, uint32_t version, size_t size) {
-  std::vector<uint8_t> bytes(size);
-  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(block * 31 + version * 7 + i);
-  return bytes;
-}
-
 class FaultTest : public ::testing::TestWithParam<Platform> {
  protected:
   std::unique_ptr<Deployment> Deploy(const std::string& name,
@@ -61,31 +55,10 @@ TEST_P(FaultTest, AKillDuringAWriteStormLosesNoAcknowledgedWriteAndTearsNoBlock)
   auto d = Deploy("kill");
   constexpr uint32_t kWriters = 4, kBlocksEach = 32, kBlocks = kWriters * kBlocksEach;
   constexpr size_t kSize = 256;
-  std::vector<std::atomic<uint32_t>> acknowledged(kBlocks);
-  std::atomic<uint32_t> total{0};
-  std::vector<std::thread> writers;
-  for (uint32_t w = 0; w < kWriters; ++w) {
-    writers.emplace_back([&, w] {
-      client::Client c = Connect(*d);
-      // Versions go up block after block; a failed write means the service is gone.
-      for (uint32_t version = 1; version < 1000; ++version) {
-        for (uint32_t b = w * kBlocksEach; b < (w + 1) * kBlocksEach; ++b) {
-          if (!c.Write(kBoxType, static_cast<uint16_t>(b * kSize), Content(b, version, kSize))
-                   .ok()) {
-            return;
-          }
-          acknowledged[b] = version;
-          ++total;
-        }
-      }
-    });
-  }
-  const auto limit = Clock::now() + std::chrono::seconds(60);
-  while (total < 300 && Clock::now() < limit)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  d->WaitExit(0);  // SIGKILL, in the middle of the storm
-  for (auto& t : writers) t.join();
-  ASSERT_GE(total, 300u) << "the storm never got going";
+  const WriteStorm storm =
+      RunWriteStormAndKill([&] { return Connect(*d); }, kBoxType, kWriters, kBlocksEach, kSize, 300,
+                           [&] { d->WaitExit(0); });  // SIGKILL, in the middle of the storm
+  ASSERT_GE(storm.total, 300u) << "the storm never got going";
 
   std::string why;
   ASSERT_TRUE(d->Start(&why)) << why;
@@ -99,11 +72,11 @@ TEST_P(FaultTest, AKillDuringAWriteStormLosesNoAcknowledgedWriteAndTearsNoBlock)
     SCOPED_TRACE(testing::Message() << "block " << b);
     auto read = c.Read(kBoxType, static_cast<uint16_t>(b * kSize), kSize);
     ASSERT_TRUE(read.ok()) << read.message;
-    const uint32_t acked = acknowledged[b];
+    const uint32_t acked = storm.acknowledged[b];
     // The last acknowledged version, or the one in flight when the kill came; nothing torn.
     const bool last = acked == 0 ? read.data == std::vector<uint8_t>(kSize, 0)
-                                 : read.data == Content(b, acked, kSize);
-    EXPECT_TRUE(last || read.data == Content(b, acked + 1, kSize));
+                                 : read.data == BlockContent(b, acked, kSize);
+    EXPECT_TRUE(last || read.data == BlockContent(b, acked + 1, kSize));
   }
 }
 
@@ -205,20 +178,20 @@ TEST_P(FaultTest, NoLogLineIsLostWhileTheLogServerStopsAndStartsAgain) {
 TEST_P(FaultTest, AStoreMediumTakenAwayAnswersTheStoresCodeAndComesBack) {
   auto d = Deploy("medium");
   client::Client c = Connect(*d);
-  ASSERT_TRUE(c.Write(kBoxType, 100, Content(1, 1, 64)).ok());
+  ASSERT_TRUE(c.Write(kBoxType, 100, BlockContent(1, 1, 64)).ok());
   const std::string store = d->ServerFile("QK.dat"), away = store + ".away";
   fs::rename(store, away);
   constexpr uint16_t kAbsent = 1;
-  auto written = c.Write(kBoxType, 100, Content(1, 2, 64));
+  auto written = c.Write(kBoxType, 100, BlockContent(1, 2, 64));
   EXPECT_EQ(written.store_result, kAbsent) << written.message;
   auto read = c.Read(kBoxType, 100, 64);
   EXPECT_EQ(read.store_result, kAbsent) << read.message;
   fs::rename(away, store);
   read = c.Read(kBoxType, 100, 64);
   ASSERT_TRUE(read.ok()) << read.message;
-  EXPECT_EQ(read.data, Content(1, 1, 64)) << "the refused write changed the block";
-  EXPECT_TRUE(c.Write(kBoxType, 100, Content(1, 3, 64)).ok());
-  EXPECT_EQ(c.Read(kBoxType, 100, 64).data, Content(1, 3, 64));
+  EXPECT_EQ(read.data, BlockContent(1, 1, 64)) << "the refused write changed the block";
+  EXPECT_TRUE(c.Write(kBoxType, 100, BlockContent(1, 3, 64)).ok());
+  EXPECT_EQ(c.Read(kBoxType, 100, 64).data, BlockContent(1, 3, 64));
 }
 
 TEST_P(FaultTest, ClientsLeavingInTheMiddleOfTheirAnswersHarmNoOne) {
@@ -230,10 +203,10 @@ TEST_P(FaultTest, ClientsLeavingInTheMiddleOfTheirAnswersHarmNoOne) {
     ASSERT_EQ(raw.Poll(kAnswerMs), Wait::kData);
   }  // each closes with most of its answers unread
   client::Client c = Connect(*d);
-  ASSERT_TRUE(c.Write(kBoxType, 0, Content(2, 1, 4096)).ok());
+  ASSERT_TRUE(c.Write(kBoxType, 0, BlockContent(2, 1, 4096)).ok());
   auto read = c.Read(kBoxType, 0, 4096);
   ASSERT_TRUE(read.ok()) << read.message;
-  EXPECT_EQ(read.data, Content(2, 1, 4096));
+  EXPECT_EQ(read.data, BlockContent(2, 1, 4096));
   EXPECT_EQ(d->Stop(), 0);
   EXPECT_EQ(d->LogLines(),
             (std::vector<std::string>{"START Security Server. ", "STOP Security Server: "}));

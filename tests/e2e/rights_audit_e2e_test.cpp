@@ -21,7 +21,6 @@
 namespace e2e {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 constexpr uint8_t kBoxType = 1;
 constexpr uint16_t kDenied = 10;
 constexpr int kAnswerMs = 10000;
@@ -33,12 +32,6 @@ std::string Digest16(const std::vector<uint8_t>& data) {
   char text[17];
   for (int i = 0; i < 8; ++i) std::snprintf(text + 2 * i, 3, "%02x", digest[i]);
   return text;
-}
-
-std::vector<uint8_t> Content(uint32_t block, uint32_t version, size_t size) {
-  std::vector<uint8_t> bytes(size);
-  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(block * 31 + version * 7 + i);
-  return bytes;
 }
 
 // The audit record's fields after its time stamp, as the service writes them.
@@ -136,7 +129,7 @@ TEST_P(RightsAuditTest, EachClassIsServedInsideItsRangesAndDeniedOutsideThem) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ClassClient& client = classes[c.tag];
-    const std::vector<uint8_t> data = Content(c.offset, ++version, c.length);
+    const std::vector<uint8_t> data = BlockContent(c.offset, ++version, c.length);
     std::vector<uint8_t> read;
     const uint16_t result =
         c.write ? client.Write(c.offset, data) : client.Read(c.offset, c.length, &read);
@@ -160,7 +153,7 @@ TEST_P(RightsAuditTest, EachClassIsServedInsideItsRangesAndDeniedOutsideThem) {
   for (const auto& w : written) {
     std::vector<uint8_t> bytes;
     ASSERT_EQ(classes[0].Read(w.offset, 16, &bytes), 0);
-    const std::vector<uint8_t> content = Content(w.offset, w.version, 16);
+    const std::vector<uint8_t> content = BlockContent(w.offset, w.version, 16);
     EXPECT_EQ(bytes, content) << "at " << w.offset;
     expected.insert(RecordTail("read", "127.0.0.1", 0, w.offset, 16, bytes));
   }
@@ -184,8 +177,8 @@ TEST_P(RightsAuditTest, EachClassIsServedInsideItsRangesAndDeniedOutsideThem) {
 TEST_P(RightsAuditTest, TheDocumentedCommandVerifiesABlockAgainstItsLastRecord) {
   auto d = StartedDeployment(GetParam(), "verify", {{"Audit.Writes", "yes"}});
   client::Client c = ClientOf(*d);
-  ASSERT_TRUE(c.Write(kBoxType, 300, Content(3, 1, 40)).ok());
-  ASSERT_TRUE(c.Write(kBoxType, 300, Content(3, 2, 40)).ok());
+  ASSERT_TRUE(c.Write(kBoxType, 300, BlockContent(3, 1, 40)).ok());
+  ASSERT_TRUE(c.Write(kBoxType, 300, BlockContent(3, 2, 40)).ok());
   const std::string bin = AvailablePlatforms()[0].bin_dir;
   const std::string read = bin + "/orl-client read --offset 300 --length 40 --port " +
                            std::to_string(d->Port()) + " --settings " + d->ClientSettings();
@@ -203,50 +196,30 @@ TEST_P(RightsAuditTest, TheDocumentedCommandVerifiesABlockAgainstItsLastRecord) 
   }
   while (!digest.empty() && (digest.back() == '\n' || digest.back() == ' ')) digest.pop_back();
   EXPECT_EQ(record.substr(record.size() - 16), digest);
-  EXPECT_EQ(digest, Digest16(Content(3, 2, 40)));
+  EXPECT_EQ(digest, Digest16(BlockContent(3, 2, 40)));
 }
 
 TEST_P(RightsAuditTest, EveryAcknowledgedWriteHasItsRecordAfterAKillDuringAWriteStorm) {
   auto d = StartedDeployment(GetParam(), "auditkill", {{"Audit.Writes", "yes"}});
   constexpr uint32_t kWriters = 4, kBlocksEach = 16, kBlocks = kWriters * kBlocksEach;
   constexpr size_t kSize = 256;
-  std::vector<std::atomic<uint32_t>> acknowledged(kBlocks);
-  std::atomic<uint32_t> total{0};
-  std::vector<std::thread> writers;
-  for (uint32_t w = 0; w < kWriters; ++w) {
-    writers.emplace_back([&, w] {
-      client::Client c = ClientOf(*d, kAnswerMs);
-      for (uint32_t version = 1; version < 1000; ++version) {
-        for (uint32_t b = w * kBlocksEach; b < (w + 1) * kBlocksEach; ++b) {
-          if (!c.Write(kBoxType, static_cast<uint16_t>(b * kSize), Content(b, version, kSize))
-                   .ok()) {
-            return;
-          }
-          acknowledged[b] = version;
-          ++total;
-        }
-      }
-    });
-  }
-  const auto limit = Clock::now() + std::chrono::seconds(60);
-  while (total < 200 && Clock::now() < limit)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  d->WaitExit(0);  // SIGKILL, in the middle of the storm
-  for (auto& t : writers) t.join();
-  ASSERT_GE(total, 200u) << "the storm never got going";
+  const WriteStorm storm = RunWriteStormAndKill(
+      [&] { return ClientOf(*d, kAnswerMs); }, kBoxType, kWriters, kBlocksEach, kSize, 200,
+      [&] { d->WaitExit(0); });  // SIGKILL, in the middle of the storm
+  ASSERT_GE(storm.total, 200u) << "the storm never got going";
 
   const std::multiset<std::string> tails = RecordTails(*d);
   uint32_t checked = 0;
   for (uint32_t b = 0; b < kBlocks; ++b) {
     const uint16_t offset = static_cast<uint16_t>(b * kSize);
-    for (uint32_t version = 1; version <= acknowledged[b]; ++version, ++checked) {
-      EXPECT_EQ(tails.count(
-                    RecordTail("write", "127.0.0.1", 0, offset, kSize, Content(b, version, kSize))),
+    for (uint32_t version = 1; version <= storm.acknowledged[b]; ++version, ++checked) {
+      EXPECT_EQ(tails.count(RecordTail("write", "127.0.0.1", 0, offset, kSize,
+                                       BlockContent(b, version, kSize))),
                 1u)
           << "block " << b << " version " << version;
     }
   }
-  EXPECT_EQ(checked, total.load());
+  EXPECT_EQ(checked, storm.total);
   // At most the writes in flight at the kill have a record and no acknowledgement.
   EXPECT_LE(tails.size(), checked + kWriters);
 }

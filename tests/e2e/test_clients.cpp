@@ -1,6 +1,9 @@
 #include "tests/e2e/test_clients.h"
 
+#include <atomic>
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include "client/envelope.h"
 
@@ -28,6 +31,44 @@ std::string StrangerSettings(const std::string& folder) {
   WriteKeyPair(folder + "/server.key", folder + "/client.key", folder + "/server.ini",
                folder + "/client.ini");
   return folder + "/client.ini";
+}
+
+std::vector<uint8_t> BlockContent(uint32_t block, uint32_t version, size_t size) {
+  std::vector<uint8_t> bytes(size);
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(block * 31 + version * 7 + i);
+  return bytes;
+}
+
+WriteStorm RunWriteStormAndKill(const std::function<client::Client()>& connect, uint8_t type,
+                                uint32_t writers, uint32_t blocks_each, size_t size,
+                                uint32_t kill_after, const std::function<void()>& kill) {
+  std::vector<std::atomic<uint32_t>> acknowledged(writers * blocks_each);
+  std::atomic<uint32_t> total{0};
+  std::vector<std::thread> threads;
+  for (uint32_t w = 0; w < writers; ++w) {
+    threads.emplace_back([&, w] {
+      client::Client c = connect();
+      // A failed write means the service is gone.
+      for (uint32_t version = 1; version < 1000; ++version) {
+        for (uint32_t b = w * blocks_each; b < (w + 1) * blocks_each; ++b) {
+          const auto offset = static_cast<uint16_t>(b * size);
+          if (!c.Write(type, offset, BlockContent(b, version, size)).ok()) return;
+          acknowledged[b] = version;
+          ++total;
+        }
+      }
+    });
+  }
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (total < kill_after && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  kill();
+  for (auto& t : threads) t.join();
+  WriteStorm storm;
+  for (const auto& version : acknowledged) storm.acknowledged.push_back(version);
+  storm.total = total;
+  return storm;
 }
 
 }  // namespace e2e
