@@ -40,6 +40,11 @@ function(orl_target_defaults target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-unused-parameter)
   if(ORL_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
+    # GCC warns that ThreadSanitizer does not model atomic_thread_fence (Asio uses it): a
+    # limit of the tool, not a fault of the code.
+    if(ORL_SANITIZE MATCHES "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE -Wno-error=tsan)
+    endif()
   endif()
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
   if(ORL_SANITIZE AND NOT WIN32)
