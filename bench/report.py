@@ -10,7 +10,8 @@ from collections import defaultdict
 
 OPERATIONS = [("read4k", "4 KiB reads"), ("write4k", "4 KiB writes"), ("read16", "16-byte reads")]
 # The goals, as ratios measured in the same run.
-ECHO_GOALS = {("linux", "read4k", 1): 0.7, ("linux", "read4k", 64): 0.6}
+ECHO_GOALS = {("linux", "read4k", 1): 0.8, ("linux", "read4k", 64): 0.9,
+              ("win", "read4k", 1): 0.7}
 FLUSH_GOAL = 0.8
 WINDOWS_GOAL = 0.5
 IDLE_GOAL_MIB = 64
@@ -21,6 +22,7 @@ class Records:
     def __init__(self, path):
         self.system = defaultdict(dict)
         self.load = {}  # (platform, label, clients) -> (rps, p50, p99, p999)
+        self.cost = {}  # (platform, label, clients) -> (system calls, context switches) per request
         self.vx = {}  # (platform, size) -> (encodes/s, decodes/s)
         self.flush = defaultdict(list)  # platform -> [(when, rate, p50, p99, p999)]
         self.rss = defaultdict(list)  # platform -> [(state, KiB)]
@@ -36,6 +38,8 @@ class Records:
             self.system[f[1]][f[2]] = f[3] if len(f) > 3 else ""
         elif kind == "load":
             self.load[(f[1], f[2], int(f[3]))] = tuple(float(x) for x in f[4:8])
+        elif kind == "cost":
+            self.cost[(f[1], f[2], int(f[3]))] = (f[4], f[5])
         elif kind == "vx":
             self.vx[(f[1], int(f[2]))] = (float(f[3]), float(f[4]))
         elif kind == "flush":
@@ -61,6 +65,12 @@ class Records:
 
     def clients(self, platform, label):
         return sorted(c for p, l, c in self.load if p == platform and l == label)
+
+
+def costs(r, key):
+    """System calls and context switches per request, as two cells."""
+    calls, switches = r.cost.get(key, ("-", "-"))
+    return f"{calls} | {switches}"
 
 
 def us_per(rate):
@@ -91,9 +101,9 @@ def figure(x):
 
 
 def main_table(r):
-    head = ("| build | operation | clients | req/s | p50 ms | p99 ms | p99.9 ms | echo req/s | "
-            "÷ echo | bound | bound req/s | ÷ bound | goal |")
-    rows = [head, "|" + "---|" * 13]
+    head = ("| build | operation | clients | req/s | p50 ms | p99 ms | p99.9 ms | calls/req | "
+            "switches/req | echo req/s | ÷ echo | bound | bound req/s | ÷ bound | goal |")
+    rows = [head, "|" + "---|" * 15]
     for platform in r.platforms():
         envelope = ceilings(r, platform)
         flush = r.flush_rate(platform)
@@ -118,7 +128,7 @@ def main_table(r):
                 rows.append(
                     f"| {PLATFORM_NAMES.get(platform, platform)} | {name} | {clients} | "
                     f"{figure(rps)} | {p50:.3f} | {p99:.3f} | {p999:.3f} | "
-                    f"{figure(echo)} | {rps / echo if echo else 0:.2f} | {bound_name} | "
+                    f"{costs(r, (platform, op, clients))} | {figure(echo)} | {rps / echo if echo else 0:.2f} | {bound_name} | "
                     f"{figure(bound)} | {rps / bound if bound else 0:.2f} | "
                     f"{'; '.join(goals) or '—'} |")
     return rows
@@ -132,9 +142,11 @@ def limits_table(r):
             for clients in r.clients(platform, "echo-" + op):
                 rps, p50, p99, p999 = r.load[(platform, "echo-" + op, clients)]
                 what = "read" if op == "read4k" else "write"
+                calls, switches = r.cost.get((platform, "echo-" + op, clients), ("-", "-"))
                 rows.append(f"| {name} | minimal TPKT echo, 4 KiB {what} frames, {clients} "
                             f"client(s) | {figure(rps)} req/s; p50 {p50:.3f}, p99 {p99:.3f}, "
-                            f"p99.9 {p999:.3f} ms |")
+                            f"p99.9 {p999:.3f} ms; per request {calls} system calls, "
+                            f"{switches} context switches |")
         for when, rate, p50, p99, p999 in r.flush.get(platform, []):
             rows.append(f"| {name} | 4 KiB write + flush to the medium, one at a time, {when} "
                         f"the service's writes | {figure(rate)} writes/s; p50 {p50:.3f}, "
@@ -271,7 +283,11 @@ def main(records_path, results_path, svg_path):
              "16-byte reads are set against the 4 KiB read frames). Bound: for writes the "
              "4 KiB write + flush rate of this file system (the mean of the rates taken just "
              "before and just after the service's writes); for reads the rate that the single "
-             "worker's envelope calls alone allow.", ""]
+             "worker's envelope calls alone allow. Calls/req and switches/req: the system calls "
+             "and context switches of the service's process per request, over most of the "
+             f"measured time (counted by {r.system['all'].get('costs', '?')}; the echo's in the "
+             "limits below). With one client the figures of a virtual machine drift from run "
+             "to run: compare them within one run, as the ratios do.", ""]
     text += table
     text += ["", "## Limits measured in the same run", ""] + limits_table(r)
     text += ["", "## Memory", ""] + memory_table(r)

@@ -28,25 +28,42 @@ void TConnectionManager::AddClient(TTPKTServer* server, int32_t client_id,
   record->LastSeen = platform::LocalNowOle();
   record->LastSeenMs = platform::MonotonicMs();
   std::lock_guard<TCriticalSection> guard(clients_lock_);
+  // An id already there keeps pointing at its older record.
+  index_.emplace(KeyOf(record->Identity), record.get());
   clients_.push_back(std::move(record));
 }
 
+void TConnectionManager::EraseLocked(size_t index) {
+  const ConnectionRecord* gone = clients_[index].get();
+  const Key key = KeyOf(gone->Identity);
+  clients_.erase(clients_.begin() + static_cast<std::ptrdiff_t>(index));
+  auto indexed = index_.find(key);
+  if (indexed == index_.end() || indexed->second != gone) return;
+  index_.erase(indexed);
+  // Another record of the same id, from a connection reported before this one's end.
+  for (const auto& record : clients_) {
+    if (KeyOf(record->Identity) == key) {
+      index_.emplace(key, record.get());
+      return;
+    }
+  }
+}
+
 void TConnectionManager::RemoveClient(TTPKTServer* server, int32_t client_id) {
-  ClientIdentity wanted{server, client_id, {}, 0};
   std::lock_guard<TCriticalSection> guard(clients_lock_);
-  auto found = std::find_if(clients_.begin(), clients_.end(),
-                            [&](const auto& r) { return r->Identity.SameClient(wanted); });
-  if (found != clients_.end()) clients_.erase(found);
+  auto indexed = index_.find(Key{server, client_id});
+  if (indexed == index_.end()) return;
+  for (size_t i = 0; i < clients_.size(); ++i) {
+    if (clients_[i].get() == indexed->second) return EraseLocked(i);
+  }
 }
 
 void TConnectionManager::NoteActivity(const ClientIdentity& identity) {
   std::lock_guard<TCriticalSection> guard(clients_lock_);
-  for (auto& record : clients_) {
-    if (!record->Identity.SameClient(identity)) continue;
-    record->LastSeen = platform::LocalNowOle();
-    record->LastSeenMs = platform::MonotonicMs();
-    return;
-  }
+  auto indexed = index_.find(KeyOf(identity));
+  if (indexed == index_.end()) return;
+  indexed->second->LastSeen = platform::LocalNowOle();
+  indexed->second->LastSeenMs = platform::MonotonicMs();
 }
 
 void TConnectionManager::DisconnectClients(TTPKTServer* server) {
@@ -59,7 +76,7 @@ void TConnectionManager::DisconnectClients(TTPKTServer* server) {
     ConnectionRecord& record = *clients_[i];
     if (server && record.Identity.Server != server) continue;
     record.Identity.Server->DisconnectClient(record.Identity.ClientId);
-    if (i < clients_.size() && clients_[i].get() == &record) clients_.erase(clients_.begin() + i);
+    if (i < clients_.size() && clients_[i].get() == &record) EraseLocked(i);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/platform.h"
@@ -37,13 +38,30 @@ class TConnectionManager : public TThread {
   void Execute() override;
 
  private:
+  struct Key {
+    TTPKTServer* server;
+    int32_t client;
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    size_t operator()(const Key& key) const {
+      return std::hash<const void*>()(key.server) ^ std::hash<int32_t>()(key.client);
+    }
+  };
+  static Key KeyOf(const ClientIdentity& identity) { return {identity.Server, identity.ClientId}; }
+
   void Sweep();
+  // Under clients_lock_: drops the record at that place and keeps the index to the oldest
+  // record of each client.
+  void EraseLocked(size_t index);
 
   // Held by a sweep from collecting to its last disconnect call, and by DisconnectClients, so
   // a component is never asked after its worker has forgotten it and released it.
   std::mutex sweep_lock_;
   TCriticalSection clients_lock_;
-  std::vector<std::unique_ptr<ConnectionRecord>> clients_;
+  std::vector<std::unique_ptr<ConnectionRecord>> clients_;  // oldest connection first
+  // Every request notes its client's activity: found by key, not by a scan of the table.
+  std::unordered_map<Key, ConnectionRecord*, KeyHash> index_;
   platform::SemHandle wake_;
 };
 

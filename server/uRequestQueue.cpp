@@ -8,6 +8,18 @@
 #include "server/uConnectionManager.h"
 #include "transport/uTPKTServer.h"
 
+namespace {
+
+// Tells the processor that this is a wait loop: it spends less and leaves the core to a
+// sibling thread.
+inline void Relax() {
+#if defined(__i386__) || defined(__x86_64__)
+  __builtin_ia32_pause();
+#endif
+}
+
+}  // namespace
+
 TSecurityRequest::TSecurityRequest(TTPKTServer* server, int32_t client_id, const void* data,
                                    int32_t size) {
   Identity.Server = server;
@@ -54,15 +66,22 @@ void TRequestQueue::Append(std::unique_ptr<TSecurityRequest> request) {
   const uint64_t cost = Cost(*request);
   std::unique_lock<std::mutex> lock(lock_);
   // Room for the whole record, so that neither bound is passed; an empty queue takes any.
-  room_.wait(lock, [&] {
+  auto room = [&] {
     return stop_waiting_ || items_.empty() ||
            (items_.size() < max_records_ && bytes_ + cost <= max_bytes_);
-  });
+  };
+  if (!room()) {
+    ++appenders_waiting_;
+    room_.wait(lock, room);
+    --appenders_waiting_;
+  }
   items_.push_back({std::move(request), cost});
+  count_.store(items_.size(), std::memory_order_release);
   bytes_ += cost;
   if (items_.size() > kFloodRecords || bytes_ > kFloodBytes) flooded_ = true;
+  const bool wake = takers_waiting_ > 0;
   lock.unlock();
-  available_.notify_one();
+  if (wake) available_.notify_one();
 }
 
 void TRequestQueue::StopWaiting() {
@@ -74,19 +93,34 @@ void TRequestQueue::StopWaiting() {
 }
 
 std::unique_ptr<TSecurityRequest> TRequestQueue::Take(uint32_t timeout_ms, bool* flood_over) {
+  if (timeout_ms > 0 && count_.load(std::memory_order_acquire) == 0) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kSpinUs);
+    while (count_.load(std::memory_order_acquire) == 0 &&
+           std::chrono::steady_clock::now() < until) {
+      Relax();
+    }
+  }
   std::unique_ptr<TSecurityRequest> request;
   std::unique_lock<std::mutex> lock(lock_);
-  if (available_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                          [&] { return !items_.empty(); })) {
+  auto ready = [&] { return !items_.empty(); };
+  bool taken = ready();
+  if (!taken && timeout_ms > 0) {
+    ++takers_waiting_;
+    taken = available_.wait_for(lock, std::chrono::milliseconds(timeout_ms), ready);
+    --takers_waiting_;
+  }
+  if (taken) {
     request = std::move(items_.front().request);
     bytes_ -= items_.front().cost;
     items_.pop_front();
+    count_.store(items_.size(), std::memory_order_release);
   }
   const bool over = flooded_ && items_.empty();
   if (over) flooded_ = false;
+  const bool wake = request && appenders_waiting_ > 0;
   lock.unlock();
   if (flood_over) *flood_over = over;
-  if (request) room_.notify_all();
+  if (wake) room_.notify_all();
   return request;
 }
 
@@ -106,6 +140,7 @@ size_t TRequestQueue::Remove(const TTPKTServer* server, int32_t client_id) {
       }
     }
     items_.erase(kept, items_.end());
+    count_.store(items_.size(), std::memory_order_release);
   }
   if (!removed.empty()) room_.notify_all();
   return removed.size();  // released here, outside the lock
@@ -116,6 +151,7 @@ void TRequestQueue::Clear() {
   {
     std::lock_guard<std::mutex> guard(lock_);
     items.swap(items_);
+    count_.store(0, std::memory_order_release);
     bytes_ = 0;
   }
   room_.notify_all();

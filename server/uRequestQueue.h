@@ -1,6 +1,7 @@
 #pragma once
 // A received message as a request record with its outer envelope removed, and the first-in
 // first-out queue that hands records from the transport's threads to the worker.
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -43,7 +44,9 @@ class TRequestQueue {
   // Releases every waiting Append and lets all further ones in at once: the transport's
   // stop waits for its callbacks.
   void StopWaiting();
-  // The head record, or none when nothing arrived within the time-out (0 only polls).
+  // The head record, or none when nothing arrived within the time-out (0 only polls). An
+  // empty queue is watched for kSpinUs before the caller sleeps: under load the next record
+  // usually comes within that, and the one who appends it then need not wake anyone.
   // flood_over, when given, tells whether the queue is empty now after holding more than
   // kFloodRecords or kFloodBytes since it last told so: the moment to give memory back.
   std::unique_ptr<TSecurityRequest> Take(uint32_t timeout_ms, bool* flood_over = nullptr);
@@ -53,6 +56,7 @@ class TRequestQueue {
 
   static constexpr size_t kFloodRecords = 256;
   static constexpr uint64_t kFloodBytes = uint64_t{1} << 20;
+  static constexpr uint32_t kSpinUs = 50;
 
  private:
   struct Entry {
@@ -65,6 +69,10 @@ class TRequestQueue {
   std::mutex lock_;
   std::condition_variable available_, room_;
   std::deque<Entry> items_;
+  std::atomic<size_t> count_{0};  // items_.size(), for the spin outside the lock
+  // Threads waiting in Take and in Append: the others notify only when someone waits.
+  int takers_waiting_ = 0;
+  int appenders_waiting_ = 0;
   uint64_t bytes_ = 0;
   bool flooded_ = false;
   bool stop_waiting_ = false;

@@ -221,13 +221,12 @@ void TTPKTServer::ReportError(TTPKTErrorKind kind, const std::string& message, i
 void TTPKTServer::GetClientInfo(int32_t client_id, TTPKTClientInfo& info) {
   info.ClientId = -1;
   std::lock_guard<TCriticalSection> guard(clients_lock_);
-  auto found = FindClient(client_id);
-  if (found != clients_.end()) info = *found;
+  if (const TTPKTClientInfo* found = FindClient(client_id)) info = *found;
 }
 
-std::vector<TTPKTClientInfo>::iterator TTPKTServer::FindClient(int32_t client_id) {
-  return std::find_if(clients_.begin(), clients_.end(),
-                      [&](const TTPKTClientInfo& c) { return c.ClientId == client_id; });
+TTPKTClientInfo* TTPKTServer::FindClient(int32_t client_id) {
+  auto found = clients_.find(client_id);
+  return found == clients_.end() ? nullptr : &found->second.front();
 }
 
 void TTPKTServer::ClearEvents() {
@@ -310,7 +309,7 @@ void TTPKTServer::HandleConnect(int32_t client, const char* address, int32_t tag
   record.LastActivity = platform::TickCount();
   {
     std::lock_guard<TCriticalSection> guard(clients_lock_);
-    clients_.push_back(std::move(record));
+    clients_[client].push_back(std::move(record));
   }
   try {
     OnConnect(this, client, whole, tag);
@@ -324,8 +323,11 @@ void TTPKTServer::HandleDisconnect(int32_t client, const char* text, int32_t val
   } catch (...) {
   }
   std::lock_guard<TCriticalSection> guard(clients_lock_);
-  auto found = FindClient(client);
-  if (found != clients_.end()) clients_.erase(found);
+  auto found = clients_.find(client);
+  if (found == clients_.end()) return;
+  std::vector<TTPKTClientInfo>& records = found->second;
+  records.erase(records.begin());
+  if (records.empty()) clients_.erase(found);
 }
 
 void TTPKTServer::HandleData(int32_t client, const void* data, int32_t size) {
@@ -335,6 +337,5 @@ void TTPKTServer::HandleData(int32_t client, const void* data, int32_t size) {
     return;  // the client's activity is then not refreshed
   }
   std::lock_guard<TCriticalSection> guard(clients_lock_);
-  auto found = FindClient(client);
-  if (found != clients_.end()) found->LastActivity = platform::TickCount();
+  if (TTPKTClientInfo* found = FindClient(client)) found->LastActivity = platform::TickCount();
 }

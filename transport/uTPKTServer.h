@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "abi/tpkt.h"
@@ -148,11 +149,13 @@ class TTPKTServer {
   void HandleConnect(int32_t client, const char* address, int32_t tag);
   void HandleDisconnect(int32_t client, const char* text, int32_t value);
   void HandleData(int32_t client, const void* data, int32_t size);
-  // The oldest record of the client; the caller holds the client table lock.
-  std::vector<TTPKTClientInfo>::iterator FindClient(int32_t client_id);
+  // The oldest record of the client or null; the caller holds the client table lock.
+  TTPKTClientInfo* FindClient(int32_t client_id);
 
   std::atomic<int32_t> handle_{-1};
-  std::vector<TTPKTClientInfo> clients_;
+  // By client id, read on every request. An id comes back only after the library forgot
+  // it, which may be before its disconnect event ran here: the records of an id, oldest first.
+  std::unordered_map<int32_t, std::vector<TTPKTClientInfo>> clients_;
   TCriticalSection clients_lock_;
   // Read by the threads that send and disconnect while the owner stops the server.
   std::atomic<bool> active_{false};

@@ -54,4 +54,19 @@ void FrameReader::Compact(size_t capacity) {
   if (capacity > buffer_.size()) buffer_.resize(capacity);
 }
 
+std::vector<uint8_t> Unsent(const uint8_t* header, size_t header_size, const void* payload,
+                            size_t size, size_t sent) {
+  std::vector<uint8_t> message(header_size + size - sent);
+  uint8_t* out = message.data();
+  if (sent < header_size) {
+    std::memcpy(out, header + sent, header_size - sent);
+    out += header_size - sent;
+    sent = 0;
+  } else {
+    sent -= header_size;
+  }
+  std::memcpy(out, static_cast<const uint8_t*>(payload) + sent, size - sent);
+  return message;
+}
+
 }  // namespace tpkt

@@ -16,6 +16,10 @@ enum class HeaderStatus { kOk, kBadVersion, kBadReserved, kBadLength };
 // Checks a whole header; on kOk *frame_size is the total length of the frame.
 HeaderStatus CheckHeader(const uint8_t* header, size_t* frame_size);
 void PutHeader(uint8_t* header, size_t payload_size);
+// What is left of a message, its header (header_size bytes, 0 in raw mode) and then its
+// payload, once the first `sent` bytes of it have gone out.
+std::vector<uint8_t> Unsent(const uint8_t* header, size_t header_size, const void* payload,
+                            size_t size, size_t sent);
 
 // Receive buffer of one connection: the socket reads into Space(), Consume() hands out every
 // complete message in place (no copy) and keeps a partial one for the next read. In raw mode

@@ -438,6 +438,37 @@ TEST_F(LibraryTest, DisconnectClientCallsBackLaterOnALibraryThread) {
   EXPECT_EQ(LastSystemError(), uint32_t(asio::error::not_connected));
 }
 
+// Answers are written from the sender's thread while nothing waits; a connection closed
+// meanwhile must not pass them on to the next client, which may get the same descriptor.
+TEST_F(LibraryTest, AnswersSentWhileTheClientIsClosedReachNoOtherClient) {
+  StartServer();
+  for (int round = 0; round < 30; ++round) {
+    Socket first;
+    const int32_t first_id = ConnectReported(&first);
+    std::atomic<bool> refused{false};
+    std::thread sender([&] {
+      const std::vector<uint8_t> stray(1000, 0xAA);
+      harness::LibraryCall call;
+      // Bounded: the library refuses once the client is gone.
+      for (int i = 0; i < 20000 && !refused; ++i) {
+        refused = Library().send_to_client(recorder_->Handle(), first_id, stray.data(),
+                                           static_cast<int32_t>(stray.size())) != 0;
+      }
+    });
+    {
+      harness::LibraryCall call;
+      EXPECT_EQ(Library().disconnect(recorder_->Handle(), first_id), 0);
+    }
+    first.Close();
+    Socket second;
+    ConnectReported(&second);
+    ASSERT_TRUE(second.Send(Frame({0xB0, static_cast<uint8_t>(round)})));
+    EXPECT_EQ(ReceiveFrame(second), (std::vector<uint8_t>{0xB0, static_cast<uint8_t>(round)}))
+        << "round " << round;
+    sender.join();
+  }
+}
+
 TEST_F(LibraryTest, PeerCloseIsReportedOnce) {
   StartServer();
   Socket socket;

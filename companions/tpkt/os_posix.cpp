@@ -2,6 +2,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <cerrno>
 
@@ -54,6 +56,22 @@ int FitOpenFiles(int connections) {
   }
   if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= wanted) return connections;
   return limit.rlim_cur > kReservedFiles ? static_cast<int>(limit.rlim_cur - kReservedFiles) : 1;
+}
+
+size_t SendNow(asio::ip::tcp::socket::native_handle_type socket, const void* first,
+               size_t first_size, const void* second, size_t second_size, std::error_code& error) {
+  iovec parts[2] = {{const_cast<void*>(first), first_size},
+                    {const_cast<void*>(second), second_size}};
+  msghdr message{};
+  message.msg_iov = first_size ? parts : parts + 1;
+  message.msg_iovlen = first_size ? 2 : 1;
+  for (;;) {
+    const ssize_t sent = ::sendmsg(socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent >= 0) return static_cast<size_t>(sent);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) error.assign(errno, std::system_category());
+    return 0;
+  }
 }
 
 }  // namespace tpkt::os

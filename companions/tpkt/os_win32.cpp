@@ -38,4 +38,21 @@ void SetKeepAlive(asio::ip::tcp::socket& socket, int idle_s, int interval_s) {
 
 int FitOpenFiles(int connections) { return connections; }
 
+size_t SendNow(asio::ip::tcp::socket::native_handle_type socket, const void* first,
+               size_t first_size, const void* second, size_t second_size, std::error_code& error) {
+  // Without an overlapped structure the call is synchronous: beside the lane's pending
+  // overlapped receive, on a non-blocking socket, it takes what fits and returns.
+  WSABUF parts[2] = {
+      {static_cast<ULONG>(first_size), static_cast<CHAR*>(const_cast<void*>(first))},
+      {static_cast<ULONG>(second_size), static_cast<CHAR*>(const_cast<void*>(second))}};
+  DWORD sent = 0;
+  const DWORD count = first_size ? 2 : 1;
+  if (::WSASend(socket, first_size ? parts : parts + 1, count, &sent, 0, nullptr, nullptr) == 0) {
+    return sent;
+  }
+  const int code = ::WSAGetLastError();
+  if (code != WSAEWOULDBLOCK) error.assign(code, std::system_category());
+  return 0;
+}
+
 }  // namespace tpkt::os

@@ -103,6 +103,26 @@ TEST(FrameReader, RawModeHandsOutEachChunk) {
   EXPECT_EQ(sizes, (std::vector<size_t>{1, 700, 3}));
 }
 
+// What a partial send leaves: the rest of the header, if any, then the rest of the payload.
+TEST(Unsent, KeepsExactlyTheBytesNotYetSent) {
+  const std::vector<uint8_t> payload = {10, 11, 12, 13, 14, 15};
+  uint8_t header[kHeaderSize];
+  PutHeader(header, payload.size());
+  std::vector<uint8_t> whole(header, header + kHeaderSize);
+  whole.insert(whole.end(), payload.begin(), payload.end());
+  for (size_t sent : std::vector<size_t>{0, 1, 3, 4, 5, 9}) {
+    EXPECT_EQ(Unsent(header, kHeaderSize, payload.data(), payload.size(), sent),
+              std::vector<uint8_t>(whole.begin() + sent, whole.end()))
+        << "sent " << sent;
+  }
+  // Raw mode: no header.
+  for (size_t sent : std::vector<size_t>{0, 2, 5}) {
+    EXPECT_EQ(Unsent(nullptr, 0, payload.data(), payload.size(), sent),
+              std::vector<uint8_t>(payload.begin() + sent, payload.end()))
+        << "raw, sent " << sent;
+  }
+}
+
 TEST(Options, ParsesAddressAndItems) {
   struct Case {
     std::string text;

@@ -164,6 +164,8 @@ int32_t Server::Open(asio::ip::tcp::socket& socket, std::string address) {
     return tpkt_api::kNoticeRefusedPerAddress;
   }
   std::error_code ignored;
+  // Before any sender can find the session: answers are written from the senders' threads.
+  socket.non_blocking(true, ignored);
   socket.set_option(asio::ip::tcp::no_delay(true), ignored);
   os::SetKeepAlive(socket, settings_.keepalive_idle_s, settings_.keepalive_interval_s);
   ++per_address_[address];

@@ -4,6 +4,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -49,6 +50,8 @@ class Server {
   const Options& GetOptions() const { return options_; }
   const Settings& GetSettings() const { return settings_; }
   void Forget(int32_t client);
+  // Messages handed out to the callback and not answered yet, over every client.
+  std::atomic<int>& Awaiting() { return awaiting_; }
 
  private:
   // One I/O thread with an io_context of its own. A client lives on one lane for its whole
@@ -89,6 +92,7 @@ class Server {
   int max_connections_;  // the setting, or less where the open-file limit is lower
   int32_t last_client_ = 0;
   bool stopping_ = false;
+  std::atomic<int> awaiting_{0};
 };
 
 }  // namespace tpkt

@@ -5,6 +5,7 @@
 #include <asio/write.hpp>
 #include <cstring>
 
+#include "companions/tpkt/os.h"
 #include "companions/tpkt/server.h"
 
 namespace tpkt {
@@ -39,8 +40,6 @@ void Session::Begin() {
 }
 
 void Session::Connect() {
-  std::error_code ignored;
-  socket_.non_blocking(true, ignored);
   connected_at_ = Clock::now();
   if (auto connect = server_.GetCallbacks().connect) {
     connect(server_.Handle(), identity_.client, identity_.address.c_str(), identity_.tag);
@@ -161,7 +160,7 @@ void Session::OnTimer(std::error_code error) {
     paused = paused_;
     stall_due = stall_due_;
     if (paused && now >= stall_due) {
-      if (unanswered_ > 0) --unanswered_;
+      if (unanswered_ > 0) Answered();
       resume = UnpauseLocked();
       stall_due_ = stall_due = now + kStall;
     }
@@ -185,33 +184,40 @@ void Session::Deliver(const uint8_t* data, size_t size) {
   {
     std::lock_guard<std::mutex> lock(send_mutex_);
     ++unanswered_;
+    server_.Awaiting().fetch_add(1, std::memory_order_relaxed);
   }
   if (auto deliver = server_.GetCallbacks().data) {
     deliver(server_.Handle(), identity_.client, data, static_cast<int32_t>(size));
   }
 }
 
-std::vector<uint8_t> Session::Frame(const void* data, size_t size) const {
-  size_t header = server_.GetOptions().raw ? 0 : kHeaderSize;
-  std::vector<uint8_t> message(header + size);
-  if (header) PutHeader(message.data(), size);
-  std::memcpy(message.data() + header, data, size);
-  return message;
-}
-
 std::error_code Session::Send(const void* data, size_t size) {
-  std::vector<uint8_t> message = Frame(data, size);
-  bool start = false, full = false, resume = false;
+  uint8_t header[kHeaderSize];
+  const size_t header_size = raw_ ? 0 : kHeaderSize;
+  if (header_size) PutHeader(header, size);
+  const size_t total = header_size + size;
+  bool direct = false, start = false, full = false, resume = false;
   {
     std::lock_guard<std::mutex> lock(send_mutex_);
     if (closed_) return asio::error::not_connected;
-    if (unanswered_ > 0) --unanswered_;
+    if (unanswered_ > 0) Answered();
+    // Not writing, the lane leaves the socket alone and nothing waits: this thread takes the
+    // write turn and sends at once, as long as no other message of the server waits for an
+    // answer. Otherwise the caller has more to answer, and the lanes write in parallel what
+    // a single caller would write one after the other. After a requested close nothing more
+    // goes out: the message waits for Finish, which drops it.
+    direct = !writing_ && !closing_.load(std::memory_order_acquire) &&
+             server_.Awaiting().load(std::memory_order_relaxed) == 0;
     // A message always fits an empty queue, so the bound holds for any configured limit.
-    full = queued_bytes_ > 0 &&
-           queued_bytes_ + message.size() > server_.GetSettings().send_queue_limit;
+    full = !direct && queued_bytes_ > 0 &&
+           queued_bytes_ + total > server_.GetSettings().send_queue_limit;
     if (!full) {
-      queued_bytes_ += message.size();
-      queued_.push_back(std::move(message));
+      queued_bytes_ += total;
+      if (direct) {
+        sending_ = true;
+      } else {
+        queued_.push_back(Unsent(header, header_size, data, size, 0));
+      }
       start = !writing_;
       writing_ = true;
     }
@@ -223,8 +229,40 @@ std::error_code Session::Send(const void* data, size_t size) {
     Close(tpkt_api::kReasonSendQueueFull, asio::error::no_buffer_space);
     return asio::error::no_buffer_space;
   }
+  if (direct) return SendDirect(header, header_size, data, size);
   // Inline on the client's own lane (from its callbacks): the answer leaves at once.
   if (start) asio::dispatch(lane_, [self = shared_from_this()] { self->StartWrite(); });
+  return {};
+}
+
+std::error_code Session::SendDirect(const uint8_t* header, size_t header_size, const void* data,
+                                    size_t size) {
+  // Outside the lock, so that the lane goes on reading meanwhile; Finish waits for sending_
+  // before it closes the socket, whose descriptor could otherwise be another's by now.
+  std::error_code lost;
+  const size_t total = header_size + size;
+  const size_t sent = os::SendNow(socket_.native_handle(), header, header_size, data, size, lost);
+  bool rest = false, resume = false;
+  {
+    std::lock_guard<std::mutex> lock(send_mutex_);
+    sending_ = false;
+    if (closed_) {
+      sent_.notify_all();
+      return {};
+    }
+    queued_bytes_ -= lost ? total : sent;
+    // What the socket did not take goes before the answers queued meanwhile.
+    if (!lost && sent < total) {
+      queued_.insert(queued_.begin(), Unsent(header, header_size, data, size, sent));
+    }
+    rest = !lost && !queued_.empty();
+    if (!rest) writing_ = false;
+    resume = UnpauseLocked();
+  }
+  if (resume) asio::post(lane_, [self = shared_from_this()] { self->Resume(); });
+  // As if the lane had failed to write it: the message counts as taken.
+  if (lost) Close(tpkt_api::kReasonConnectionLost, lost.value());
+  if (rest) asio::post(lane_, [self = shared_from_this()] { self->StartWrite(); });
   return {};
 }
 
@@ -287,13 +325,22 @@ void Session::Written() {
   if (resume) asio::post(lane_, [self = shared_from_this()] { self->Resume(); });
 }
 
+void Session::Answered() {
+  --unanswered_;
+  server_.Awaiting().fetch_sub(1, std::memory_order_relaxed);
+}
+
 void Session::Finish(const char* reason, int code) {
   if (finished_) return;
   finished_ = true;
   {
-    std::lock_guard<std::mutex> lock(send_mutex_);
+    std::unique_lock<std::mutex> lock(send_mutex_);
     closed_ = true;
+    server_.Awaiting().fetch_sub(unanswered_, std::memory_order_relaxed);
+    unanswered_ = 0;
     queued_.clear();
+    // A send from another thread takes no longer than one non-blocking call.
+    sent_.wait(lock, [this] { return !sending_; });
   }
   std::error_code ignored;
   socket_.close(ignored);

@@ -11,6 +11,7 @@
 #include <asio/steady_timer.hpp>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -46,8 +47,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void Begin();
   // Closes the connection and delivers the disconnect callback, later, on the lane.
   void Close(const char* reason, int code);
-  // Copies one message into the send queue, as the answer to the oldest unanswered message;
-  // a client whose queue is full is disconnected.
+  // Sends one message as the answer to the oldest unanswered one: at once from the calling
+  // thread while nothing waits to be written, through the send queue otherwise (copied); a
+  // client whose queue is full is disconnected.
   std::error_code Send(const void* data, size_t size);
 
   const std::string& Address() const { return identity_.address; }
@@ -69,16 +71,20 @@ class Session : public std::enable_shared_from_this<Session> {
   // After an answer or a drained queue: true when a paused client may be read again.
   bool UnpauseLocked();
   void Resume();
+  // Under send_mutex_: one message fewer waits for its answer.
+  void Answered();
   // The one timer of the session serves the first-message, message and stall deadlines.
   void ArmAt(Clock::time_point due);
   void OnTimer(std::error_code error);
+  // The write turn that Send took: sends from the calling thread, queues what is left.
+  std::error_code SendDirect(const uint8_t* header, size_t header_size, const void* data,
+                             size_t size);
   // Writes out the queue, then ends the write turn that Send began.
   void StartWrite();
   bool TakeQueued();
   void WriteRest(size_t written);
   void Written();
   void Finish(const char* reason, int code);
-  std::vector<uint8_t> Frame(const void* data, size_t size) const;
 
   Server& server_;
   const Identity identity_;
@@ -98,11 +104,14 @@ class Session : public std::enable_shared_from_this<Session> {
   Clock::time_point partial_since_;
   Clock::time_point paused_at_;
 
-  // The send queue, filled by any thread, written out on the lane.
+  // The send queue, filled by any thread, written out on the lane. The write turn
+  // (writing_) belongs to the lane, or while sending_ to the one sender that found it free.
   std::mutex send_mutex_;
+  std::condition_variable sent_;  // sending_ has become false
   std::vector<std::vector<uint8_t>> queued_;
   size_t queued_bytes_ = 0;  // including those being written
   bool writing_ = false;
+  bool sending_ = false;
   bool closed_ = false;
   int unanswered_ = 0;  // messages handed out minus answers queued
   bool paused_ = false;
