@@ -85,7 +85,8 @@ else()
        mkdir -p client
        /opt/orl/vx-keygen settings /var/lib/orl/server.key client/client.key /opt/orl/VX.ini client/orl-client.ini 0-255,5000-5009
        chown orl:orl /var/lib/orl/server.key
-     The folder client goes to the client's machine.
+       chown root:orl /opt/orl/VX.ini && chmod 0640 /opt/orl/VX.ini
+     The service reads both as orl; the folder client goes to the client's machine.
   3. Set LocalIP and LocalPort in /opt/orl/ORL.ini.
   4. systemctl enable --now orl.service  (systemctl stop orl stops it). The log is in
      /var/log/orl/<date>/; the service's console lines are in journalctl -u orl.
@@ -148,7 +149,8 @@ if(NOT WIN32)
   configure_file(${packaging_src}/linux/orl-setup.sh.in ${packaging_out}/orl-setup.sh @ONLY
                  FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
                  GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-  install(FILES ${packaging_out}/orl.service DESTINATION lib/systemd/system)
+  # Under usr/: a tar.gz unpacked at / must not replace a system whose /lib links to usr/lib.
+  install(FILES ${packaging_out}/orl.service DESTINATION usr/lib/systemd/system)
   install(PROGRAMS ${packaging_out}/orl-setup.sh DESTINATION ${dir})
   set(maintainer_scripts)
   foreach(script postinst prerm postrm)

@@ -293,7 +293,7 @@ class LinuxPackage(unittest.TestCase, TextChecks):
     def expected_files(self):
         files = ["ORL", "vx-keygen", "orl-client", "orl-setup.sh"] + SETTINGS
         files += [name + ".so" for name in LIBRARIES]
-        files = ["opt/orl/" + name for name in files] + ["lib/systemd/system/orl.service"]
+        files = ["opt/orl/" + name for name in files] + ["usr/lib/systemd/system/orl.service"]
         if guide_source():
             files.append("opt/orl/doc/admin.md")
         return sorted(files)
@@ -344,7 +344,7 @@ class LinuxPackage(unittest.TestCase, TextChecks):
 
     def test_unit(self):
         folder = self.extracted("deb-unit")
-        unit = os.path.join(folder, "lib/systemd/system/orl.service")
+        unit = os.path.join(folder, "usr/lib/systemd/system/orl.service")
         with open(unit) as f:
             settings = {}
             for line in f:
