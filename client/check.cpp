@@ -44,10 +44,19 @@ CheckReport CheckService(const ClientSettings& settings, uint8_t data_type,
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::steady_clock::now() - begun)
                       .count();
-  if (outcome.ok()) return {kExitOk, where + " answered in " + std::to_string(ms) + " ms"};
+  // A clock far off goes into the one line: a monitoring system reads no other.
+  const std::string& clock = client.ClockWarning();
+  if (outcome.ok()) {
+    return {kExitOk, where + " answered in " + std::to_string(ms) + " ms" +
+                         (clock.empty() ? "" : "; warning: " + clock)};
+  }
   const int code = outcome.failure == Failure::kSeal ? kExitLocal : kExitNoAnswer;
-  return {code, "check of " + settings.host + ":" + std::to_string(settings.port) + " failed: " +
-                    outcome.message + "; likely cause: " + LikelyCause(outcome.failure)};
+  // An answer that does not open and is dated far off was refused for its time, not its keys.
+  const bool clock_is_cause = !clock.empty() && outcome.failure == Failure::kOpen;
+  return {code, "check of " + settings.host + ":" + std::to_string(settings.port) +
+                    " failed: " + outcome.message +
+                    "; likely cause: " + (clock_is_cause ? clock : LikelyCause(outcome.failure)) +
+                    (clock.empty() || clock_is_cause ? "" : "; warning: " + clock)};
 }
 
 }  // namespace client

@@ -10,7 +10,9 @@ namespace client {
 
 struct CheckReport {
   int exit_code = 0;  // kExitOk when the service answered well, kExitNoAnswer or kExitLocal
-  std::string line;   // for standard output on success, for standard error otherwise
+  // For standard output on success, for standard error otherwise; a warning about the
+  // service's clock is part of it.
+  std::string line;
 };
 
 // Reads nothing at offset 0 of the given data type: the service takes the whole way through

@@ -11,6 +11,7 @@
 #include "client/frame_server.h"
 #include "client/testing/key_folder.h"
 #include "client/testing/service_stand_in.h"
+#include "companions/vx/envelope_engine.h"
 
 namespace client {
 namespace {
@@ -97,6 +98,44 @@ TEST(CheckTest, EachFailureGivesExitCodeTwoAndItsLikelyCause) {
     EXPECT_NE(run.err.find(c.what), std::string::npos) << run.err;
     EXPECT_NE(run.err.find(c.cause), std::string::npos) << run.err;
     EXPECT_EQ(Lines(run.err), 1u) << run.err;
+  }
+}
+
+template <int64_t kMs>
+int64_t ShiftedClock() {
+  return vx::EnvelopeEngine::SystemClock() + kMs;
+}
+
+// A stand-in whose clock runs ahead: its answers tell the client so, within the one line.
+TEST(CheckTest, AServiceClockFarOffIsToldInTheOneLine) {
+  struct Case {
+    const char* name;
+    vx::EnvelopeEngine::Clock clock;
+    int code;
+    const char* says;
+  } const cases[] = {
+      {"4 s ahead: answered", ShiftedClock<4000>, kExitOk, " ms; warning: the service's clock is "},
+      {"10 s ahead: the answer does not open", ShiftedClock<10000>, kExitNoAnswer,
+       "failed: cannot open the answer (envelope type 5000): "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KeyFolder keys;
+    auto engine = keys.Engine("server.ini");
+    engine->SetClock(c.clock);
+    ServiceStandIn service(engine);
+    const CheckRun run = Check(keys, service.Port());
+    EXPECT_EQ(run.code, c.code) << run.err;
+    const std::string& line = c.code == kExitOk ? run.out : run.err;
+    EXPECT_EQ(Lines(run.out + run.err), 1u) << run.out << run.err;
+    EXPECT_NE(line.find(c.says), std::string::npos) << line;
+    EXPECT_NE(line.find(" ms ahead of this machine's; envelopes are refused beyond"),
+              std::string::npos)
+        << line;
+    if (c.code != kExitOk) {
+      EXPECT_NE(line.find("; likely cause: the service's clock is "), std::string::npos) << line;
+      EXPECT_EQ(line.find("keys"), std::string::npos) << "the keys are right: " << line;
+    }
   }
 }
 

@@ -13,6 +13,7 @@
 #include "client/cli.h"
 #include "client/testing/key_folder.h"
 #include "client/testing/service_stand_in.h"
+#include "companions/vx/envelope_engine.h"
 
 namespace client {
 namespace {
@@ -100,6 +101,91 @@ TEST_F(ClientTest, UnansweredRequestTimesOutAndTheNextOneReconnects) {
   EXPECT_TRUE(next.ok()) << next.message;
 }
 
+// The program's two lines after a time-out: the client's own, unchanged, then what to check.
+TEST_F(ClientTest, ATimeOutIsFollowedByTheLikelyCauses) {
+  service_.SetMode(Mode::kSilent);
+  std::string out, err;
+  EXPECT_EQ(Cli({"read", "--offset", "0", "--length", "16", "--timeout-ms", "300"}, "", &out, &err),
+            kExitNoAnswer);
+  EXPECT_EQ(err, "orl-client: no answer from 127.0.0.1:" + std::to_string(service_.Port()) +
+                     " within 300 ms (the service does not answer a request it cannot open or "
+                     "rejects: check the envelope types and keys)\n"
+                     "orl-client: likely causes: keys of another deployment (this client's key is "
+                     "not a peer in the service's VX.ini, or the service's public key here is "
+                     "another's), a wrong --outer-type or --type, or clocks further apart than "
+                     "the envelope window (see the service's log for \"Bad Request\" lines)\n");
+  EXPECT_EQ(out, "");
+}
+
+template <int64_t kMs>
+int64_t ShiftedClock() {
+  return vx::EnvelopeEngine::SystemClock() + kMs;
+}
+
+// The stand-in's clock set apart from the client's: its answers carry its time, which the
+// client compares with its own. The limits are the defaults: 5000 ms ahead, 120000 ms behind.
+TEST_F(ClientTest, AnAnswerDatedFarFromTheClientsClockBringsAWarning) {
+  struct Case {
+    const char* name;
+    vx::EnvelopeEngine::Clock clock;
+    int64_t shift_ms;
+    Failure failure;
+    bool warned;
+  } const cases[] = {
+      {"1 s ahead", ShiftedClock<1000>, 1000, Failure::kNone, false},
+      {"4 s ahead: past half the limit, still opened", ShiftedClock<4000>, 4000, Failure::kNone,
+       true},
+      {"10 s ahead: the answer no longer opens", ShiftedClock<10000>, 10000, Failure::kOpen, true},
+      {"3 s behind: well within the window", ShiftedClock<-3000>, -3000, Failure::kNone, false},
+      // Its requests, 70 s ahead of it, are refused: no answer, nothing to tell the time by.
+      {"70 s behind", ShiftedClock<-70000>, -70000, Failure::kTimeout, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto engine = keys_.Engine("server.ini");
+    engine->SetClock(c.clock);
+    ServiceStandIn shifted(engine);
+    ClientSettings settings = Settings(300);
+    settings.port = shifted.Port();
+    // An engine of its own: answers dated behind the newest one it opened would be late.
+    Client client(settings, keys_.Engine("client.ini"));
+    const Outcome outcome = client.Read(kDataType, 0, 16);
+    EXPECT_EQ(outcome.failure, c.failure) << outcome.message;
+    const std::string& warning = client.ClockWarning();
+    ASSERT_EQ(!warning.empty(), c.warned) << warning;
+
+    std::istringstream in;
+    std::ostringstream out, errors;
+    RunCli({"read", "--offset", "0", "--length", "16", "--timeout-ms", "300", "--port",
+            std::to_string(shifted.Port())},
+           keys_.Path("client.ini"), in, out, errors);
+    const std::string err = errors.str();
+    if (!c.warned) {
+      EXPECT_EQ(err.find("warning"), std::string::npos) << err;
+      continue;
+    }
+    // The difference, as the client saw it: the shift less the answer's way here.
+    const std::string head = "orl-client: warning: the service's clock is ";
+    ASSERT_EQ(err.rfind(head, 0), 0u) << err;
+    const int64_t apart = std::stoll(err.substr(head.size()));
+    EXPECT_LE(apart, c.shift_ms);
+    EXPECT_GT(apart, c.shift_ms / 2);
+    const std::string line = head + std::to_string(apart) +
+                             " ms ahead of this machine's; envelopes are refused beyond 120000 ms "
+                             "behind or 5000 ms ahead: set both clocks right (NTP)\n";
+    EXPECT_EQ(err.substr(0, line.size()), line);
+    // Then the failure's own line, as without the warning; or nothing more.
+    const std::string rest = err.substr(std::min(line.size(), err.size()));
+    if (c.failure == Failure::kNone) {
+      EXPECT_EQ(rest, "");
+      EXPECT_EQ(out.str().size(), 16u);
+    } else {
+      EXPECT_EQ(rest, "orl-client: " + outcome.message + "\n");
+      EXPECT_EQ(out.str(), "");
+    }
+  }
+}
+
 TEST_F(ClientTest, BrokenAnswersAreReportedAsSuch) {
   struct Case {
     Mode mode;
@@ -125,6 +211,8 @@ TEST_F(ClientTest, BrokenAnswersAreReportedAsSuch) {
     Outcome outcome = client.Read(kDataType, 0, c.length);
     EXPECT_EQ(outcome.failure, c.failure);
     EXPECT_NE(outcome.message.find(c.text), std::string::npos) << outcome.message;
+    // The stand-in's clock is the client's, and a plain answer's bytes are no time made.
+    EXPECT_EQ(client.ClockWarning(), "");
     // The program hands out no data: exit code 2 and the one line.
     std::string out, err;
     EXPECT_EQ(Cli({"read", "--offset", "0", "--length", std::to_string(c.length)}, "", &out, &err),

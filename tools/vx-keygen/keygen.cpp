@@ -60,6 +60,13 @@ std::string SettingsText(const PairPlan& plan, const std::string& own_key,
                      ", made by vx-keygen; the other side's file mirrors it.\n[Defaults]\n" +
                      "OwnKey=" + own_key + "\nPeerKey=" + peer_public +
                      "\nWindow=" + std::to_string(plan.window_s) + "\n";
+  // Shown, not set: an administrator sees they exist and what the library assumes.
+  const TypeRule defaults;
+  text +=
+      "; Milliseconds an envelope may be made ahead of this party's clock, and before the\n"
+      "; newest envelope of its type already opened (clients sharing a key: their clocks'\n"
+      "; spread); the defaults:\n;AheadMs=" +
+      std::to_string(defaults.ahead_ms) + "\n;LateMs=" + std::to_string(defaults.late_ms) + "\n";
   for (const TypeSpec& types : plan.types) {
     text += "\n[Type ";
     text += std::to_string(types.first);

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <sstream>
 
 #include "companions/vx/key_file.h"
 #include "companions/vx/owner_file.h"
+#include "companions/vx/replay_state.h"
 #include "companions/vx/testing/vx_test_support.h"
 #include "tools/vx-keygen/keygen.h"
 
@@ -85,8 +89,11 @@ TEST(KeygenTest, SettingsMakesAWorkingPairAndCheckAcceptsBoth) {
   ASSERT_EQ(made.code, 0) << made.err;
   EXPECT_EQ(platform::testing::ReadWholeFile(folder.File("s.key")), existing);
   EXPECT_TRUE(IsOwnerOnly(folder.File("c.key")));
-  EXPECT_NE(platform::testing::ReadWholeFile(folder.File("VX.ini")).find("Window=300"),
-            std::string::npos);
+  const std::string written = platform::testing::ReadWholeFile(folder.File("VX.ini"));
+  // The limits left at their defaults are shown commented, for the administrator.
+  for (const char* line : {"\nWindow=300\n", "\n;AheadMs=5000\n", "\n;LateMs=2000\n"}) {
+    EXPECT_NE(written.find(line), std::string::npos) << line << written;
+  }
   auto server = test::LoadEngine(folder.File("VX.ini"));
   auto client = test::LoadEngine(folder.File("client.ini"));
   ASSERT_TRUE(server && client);
@@ -111,6 +118,73 @@ TEST(KeygenTest, SettingsMakesAWorkingPairAndCheckAcceptsBoth) {
     ExpectNoSecret(checked, Secrets(folder.File("s.key")));
     ExpectNoSecret(checked, Secrets(folder.File("c.key")));
   }
+}
+
+// Settings name key files and peers: replaced owner-only even where the umask would leave
+// them open to everyone, and even over a file that was.
+TEST(KeygenTest, SettingsFilesAreOwnerOnlyWhateverTheUmask) {
+  platform::testing::ScratchFolder folder;
+  const std::string server = folder.File("VX.ini"), client = folder.File("orl-client.ini");
+  test::WriteFile(client, "; an earlier file, open to everyone\n");
+  std::filesystem::permissions(client, std::filesystem::perms::all);
+  const auto before = umask(0);
+  const Outcome made = Keygen(
+      {"settings", folder.File("server.key"), folder.File("client.key"), server, client, "5000"});
+  umask(before);
+  ASSERT_EQ(made.code, 0) << made.err;
+  for (const std::string& file :
+       {server, client, folder.File("server.key"), folder.File("client.key")}) {
+    EXPECT_TRUE(IsOwnerOnly(file)) << file;
+  }
+  EXPECT_TRUE(test::LoadEngine(client));
+}
+
+// What check says of the state file beside VX.ini, which the library reads at load.
+TEST(KeygenTest, CheckReportsTheReplayStateBesideVxIni) {
+  platform::testing::ScratchFolder folder;
+  const std::string settings = folder.File("VX.ini"), state = folder.File("VX.state");
+  ASSERT_EQ(Keygen({"settings", folder.File("s.key"), folder.File("c.key"), settings,
+                    folder.File("client.ini"), "5000-5001"})
+                .code,
+            0);
+  ReplayState written;
+  written.floor_ms = 1718000000000;
+  written.reserve_ms = 1718000003000;
+  written.clean = true;
+  written.newest_ms = {{5000, 1718000000950}, {5001, 1718000000100}};
+  const std::string valid = StateText(written);
+  std::string cut = valid;
+  cut.resize(cut.size() - 5);
+  struct Case {
+    const char* name;
+    const std::string* content;  // null: no state file
+    std::string says;
+  } const cases[] = {
+      {"missing", nullptr,
+       "warning: " + state +
+           " is missing; the library will refuse envelopes made before it loads (clients whose "
+           "clocks lag are refused until theirs pass that time)\n"},
+      {"cut short", &cut,
+       "warning: " + state +
+           ": its checksum does not match: the file is cut short or changed; the library will "
+           "refuse envelopes made before it loads"},
+      {"valid", &valid, state + ": replay floors of 2 types, written at a clean stop\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(state);
+    if (c.content) test::WriteFile(state, *c.content);
+    const Outcome checked = Keygen({"check", settings});
+    EXPECT_EQ(checked.code, 0) << checked.err;
+    EXPECT_NE(checked.out.find(c.says), std::string::npos) << checked.out;
+    EXPECT_EQ(checked.out.find("warning:") == std::string::npos, c.content == &valid)
+        << checked.out;
+    EXPECT_NE(checked.out.find(settings + ": OK\n"), std::string::npos) << checked.out;
+  }
+  // The client's settings have no state file: nothing is said of one.
+  const Outcome client = Keygen({"check", folder.File("client.ini")});
+  EXPECT_EQ(client.code, 0) << client.err;
+  EXPECT_EQ(client.out.find("VX.state"), std::string::npos) << client.out;
 }
 
 TEST(KeygenTest, CheckSaysWhatIsWrong) {
