@@ -8,7 +8,8 @@ import math
 import sys
 from collections import defaultdict
 
-OPERATIONS = [("read4k", "4 KiB reads"), ("write4k", "4 KiB writes"), ("read16", "16-byte reads")]
+OPERATIONS = [("read4k", "4 KiB reads"), ("write4k", "4 KiB writes"),
+              ("write4k-audit", "4 KiB writes, audit on"), ("read16", "16-byte reads")]
 # The goals, as ratios measured in the same run.
 ECHO_GOALS = {("linux", "read4k", 1): 0.8, ("linux", "read4k", 64): 0.9,
               ("win", "read4k", 1): 0.7}
@@ -110,9 +111,9 @@ def main_table(r):
         for op, name in OPERATIONS:
             for clients in r.clients(platform, op):
                 rps, p50, p99, p999 = r.load[(platform, op, clients)]
-                echo_op = "echo-write4k" if op == "write4k" else "echo-read4k"
+                echo_op = "echo-write4k" if op.startswith("write4k") else "echo-read4k"
                 echo = r.load.get((platform, echo_op, clients), (0,))[0]
-                if op == "write4k":
+                if op.startswith("write4k"):
                     bound_name, bound = "flush per write", flush
                 else:
                     bound_name, bound = "worker envelopes", envelope.get(op, 0)
