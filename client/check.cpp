@@ -3,13 +3,14 @@
 #include <chrono>
 
 #include "client/cli.h"
+#include "protocol/layout.h"
 
 namespace client {
 namespace {
 
 // What an operator should look at first, for each way the exchange fails.
-const char* LikelyCause(Failure failure) {
-  switch (failure) {
+const char* LikelyCause(const Outcome& outcome) {
+  switch (outcome.failure) {
     case Failure::kConnect:
       return "the service is not running, or not on this host and port (or a firewall drops "
              "the connection)";
@@ -26,6 +27,10 @@ const char* LikelyCause(Failure failure) {
       return "the program on that port is not this service, or not a version of it that this "
              "client knows";
     case Failure::kService:
+      if (outcome.store_result == layout::kAccessDenied) {
+        return "the service runs, but [Rights] of its ORL.ini do not let this client's class "
+               "read byte 0: give the class that checks \"read 0\"";
+      }
       return "the service runs, but its store or envelope library failed: see the service's log";
     case Failure::kSeal: return "this client cannot make its request: check its envelope settings";
     case Failure::kNone: break;
@@ -55,7 +60,7 @@ CheckReport CheckService(const ClientSettings& settings, uint8_t data_type,
   const bool clock_is_cause = !clock.empty() && outcome.failure == Failure::kOpen;
   return {code, "check of " + settings.host + ":" + std::to_string(settings.port) +
                     " failed: " + outcome.message +
-                    "; likely cause: " + (clock_is_cause ? clock : LikelyCause(outcome.failure)) +
+                    "; likely cause: " + (clock_is_cause ? clock : LikelyCause(outcome)) +
                     (clock.empty() || clock_is_cause ? "" : "; warning: " + clock)};
 }
 

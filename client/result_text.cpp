@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <iterator>
 
+#include "protocol/layout.h"
+
 namespace client {
 namespace {
 
@@ -19,7 +21,7 @@ constexpr CodeText kStoreTexts[] = {
     {5, "reading the data store failed"},
     {6, "writing the data store failed"},
     {7, "the store library is not initialised"},
-    {10, "access denied by the service's rights"},  // the service's own, not the store's
+    {layout::kAccessDenied, "access denied by the service's rights"},
     {252, "the store library cannot be loaded"},
     {254, "internal error of the store library"},
     {255, "the store library lacks a required entry point"},

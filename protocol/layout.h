@@ -22,6 +22,9 @@ constexpr size_t kReadStoreResultAt = 2, kReadEnvelopeResultAt = 4, kReadDataLen
 // Write answer: always 5 bytes.
 constexpr size_t kWriteAnswerSize = 5;
 constexpr size_t kWriteStoreResultAt = 1, kWriteEnvelopeResultAt = 3;
+// The store result of a request that the client's class may not make: the service's own,
+// since no store code uses it.
+constexpr uint16_t kAccessDenied = 10;
 
 constexpr size_t kBlockSize = 4096;         // largest plain block between store and envelope
 constexpr size_t kAnswerBufferSize = 8192;  // largest read answer before the outer envelope

@@ -28,7 +28,7 @@ void TRequestExecutor::Read(uint8_t type, const TClassRights* rights, TExecution
   const uint16_t length = done.length;
   if (rights && !rights->Allows(TAccess::kRead, done.offset, length)) {
     done.denied = true;
-    done.store_result = kAccessDenied;
+    done.store_result = layout::kAccessDenied;
   } else if (length > layout::kBlockSize) {
     // More than one block: refused as out of bounds rather than overrunning the block.
     done.store_result = qk_api::kOutOfBounds;
@@ -63,7 +63,7 @@ void TRequestExecutor::Write(uint8_t type, const uint8_t* data, uint16_t length,
       done.length = block_length;
       if (rights && !rights->Allows(TAccess::kWrite, done.offset, block_length)) {
         done.denied = true;
-        done.store_result = kAccessDenied;
+        done.store_result = layout::kAccessDenied;
       } else {
         done.stored = true;
         done.block = {BlockBuffer, block_length};
@@ -73,7 +73,7 @@ void TRequestExecutor::Write(uint8_t type, const uint8_t* data, uint16_t length,
     }
   } else if (rights && !rights->Allows(TAccess::kWrite, done.offset, 0)) {
     done.denied = true;
-    done.store_result = kAccessDenied;
+    done.store_result = layout::kAccessDenied;
   }
   AnswerBuffer[layout::kCommandAt] = layout::kCommandWrite;
   layout::PutU16(AnswerBuffer + layout::kWriteStoreResultAt, done.store_result);

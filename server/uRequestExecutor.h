@@ -7,9 +7,6 @@
 #include "protocol/layout.h"
 #include "server/uBlockRights.h"
 
-// Store result of a request the client's class may not make: no store code uses it.
-inline constexpr uint16_t kAccessDenied = 10;
-
 // What a request led to. The spans stay valid until the next call.
 struct TExecution {
   TAccess access = TAccess::kRead;

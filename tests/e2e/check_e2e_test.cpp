@@ -59,6 +59,22 @@ TEST_P(CheckTest, AnswersWhileTheServiceRunsAndNamesTheCauseOnceItStopped) {
   EXPECT_EQ(std::count(down.output.begin(), down.output.end(), '\n'), 1) << down.output;
 }
 
+// A monitoring class that [Rights] keeps from reading byte 0 is told so, not sent to the log.
+TEST_P(CheckTest, ACheckTheRightsForbidNamesThem) {
+  Deployment d(GetParam(), "checkrights", {{"Rights.Class0", "write 0-99"}});
+  std::string why;
+  ASSERT_TRUE(d.Start(&why)) << why << "\n" << d.Console();
+  const Result denied = Check(GetParam(), d);
+  EXPECT_EQ(denied.code, 2) << denied.output;
+  EXPECT_NE(denied.output.find("access denied by the service's rights"), std::string::npos)
+      << denied.output;
+  EXPECT_NE(denied.output.find("; likely cause: the service runs, but [Rights] of its ORL.ini"),
+            std::string::npos)
+      << denied.output;
+  EXPECT_EQ(std::count(denied.output.begin(), denied.output.end(), '\n'), 1) << denied.output;
+  EXPECT_EQ(d.Stop(), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Platforms, CheckTest, ::testing::ValuesIn(AvailablePlatforms()),
                          [](const auto& info) { return info.param.name; });
 
