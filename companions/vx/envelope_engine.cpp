@@ -4,12 +4,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <vector>
 
 #include "companions/vx/envelope_format.h"
 #include "companions/vx/process.h"
-#include "companions/vx/type_table.h"
+#include "companions/vx/rule_set.h"
+#include "platform/platform.h"
 
 namespace vx {
 namespace {
@@ -78,10 +80,24 @@ class IdSource {
 constexpr int64_t kSaveEveryMs = 1000;
 constexpr int64_t kReserveAheadMs = 2000;
 
+// How often a library following its settings looks at their files.
+constexpr int64_t kLookEveryMs = 1000;
+
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += (text.empty() ? "" : "\n") + line;
+  return text;
+}
+
 }  // namespace
 
 struct EnvelopeEngine::Impl {
-  TypeTable table;
+  // Swapped whole when the settings change; a call keeps the set it started with. Under a
+  // lock held only to copy the pointer: the atomic shared_ptr of the library at hand is a
+  // lock of its own that the thread sanitiser cannot follow.
+  mutable std::mutex rules_lock;
+  std::shared_ptr<const RuleSet> rules;
+  CacheStore caches;  // across rule sets: a swap must not forget what was opened
   crypto::PrimitivesPool primitives;
   IdSource ids;
   Clock clock = SystemClock;
@@ -95,6 +111,23 @@ struct EnvelopeEngine::Impl {
   std::atomic<int64_t> reserve_ms{INT64_MAX};
   std::atomic<int64_t> next_save_ms{INT64_MAX};
   int64_t failed_at_ms = INT64_MIN;
+
+  // Following the settings: the files as last looked at, and the record for the key tool.
+  std::string settings_path;
+  std::string in_force_path;
+  std::mutex look_lock;
+  std::atomic<int64_t> next_look_ms{INT64_MAX};
+  std::vector<FileStamp> seen;  // under look_lock, as is in_force
+  InForce in_force;
+
+  std::shared_ptr<const RuleSet> Rules() const {
+    std::lock_guard<std::mutex> guard(rules_lock);
+    return rules;
+  }
+  void Swap(std::shared_ptr<const RuleSet> set) {
+    std::lock_guard<std::mutex> guard(rules_lock);
+    rules.swap(set);  // the old set ends outside the lock, with the last call that holds it
+  }
 
   ~Impl() {
     if (state_path.empty()) return;
@@ -110,7 +143,7 @@ struct EnvelopeEngine::Impl {
     state.floor_ms = state_floor_ms;
     state.clean = clean;
     int64_t newest = INT64_MIN;
-    table.ForEachCache([&](int32_t type, ReplayCache& cache) {
+    caches.ForEach([&](int32_t type, ReplayCache& cache) {
       const int64_t made = cache.NewestMade();
       if (made == INT64_MIN) return;
       state.newest_ms[type] = made;
@@ -149,9 +182,69 @@ struct EnvelopeEngine::Impl {
     Save(now, false, INT64_MIN, &error);
   }
 
+  // Looks at the files when due, by whichever caller is first; no caller waits for it.
+  void LookWhenDue() {
+    const int64_t next = next_look_ms.load(std::memory_order_relaxed);
+    if (next == INT64_MAX) return;  // not following
+    const int64_t now = clock();
+    if (now < next && now >= next - kLookEveryMs) return;  // the second test: a clock set back
+    std::unique_lock<std::mutex> guard(look_lock, std::try_to_lock);
+    if (!guard) return;
+    next_look_ms.store(now + kLookEveryMs, std::memory_order_relaxed);
+    try {
+      Look(now);
+    } catch (...) {
+      // Out of memory: the call goes on under the rules it has; the next look tries again.
+    }
+  }
+
+  void Look(int64_t now) {
+    std::vector<FileStamp> stamps = Restamped(seen);
+    if (stamps == seen) return;
+    std::vector<std::string> problems;
+    std::shared_ptr<const RuleSet> fresh = ReadRuleSet(settings_path, true, now, &problems);
+    if (fresh->usable) {
+      Swap(fresh);
+      in_force = Record(*fresh);
+    } else {
+      in_force.refused = true;
+      in_force.refused_ms = now;
+      in_force.refused_digest = fresh->digest;
+      in_force.problems = problems;
+    }
+    // Key files that only the new settings name are watched from now on too.
+    for (const FileStamp& stamp : StampsOf(settings_path, fresh->rules)) {
+      bool known = false;
+      for (const FileStamp& old : stamps) known = known || old.path == stamp.path;
+      if (!known) stamps.push_back(stamp);
+    }
+    seen = std::move(stamps);
+    WriteInForce();
+  }
+
+  static InForce Record(const RuleSet& set) {
+    InForce record;
+    record.digest = set.digest;
+    record.loaded_ms = set.read_ms;
+    record.types = TypeLines(set);
+    record.faults = set.faults;
+    return record;
+  }
+
+  // Readable by the administrators who run the key tool, unlike the state; replaced whole,
+  // so that the tool never reads half of it.
+  void WriteInForce() {
+    const std::string fresh = in_force_path + ".new";
+    std::error_code ec;
+    if (platform::WriteWholeFile(fresh, InForceText(in_force))) {
+      std::filesystem::rename(fresh, in_force_path, ec);
+    }
+  }
+
   int32_t Run(int32_t type, bool make, const Call& call) {
+    const std::shared_ptr<const RuleSet> set = Rules();
     TypeSlot* slot = nullptr;
-    const TypeRange* range = table.Find(type, &slot);
+    const TypeRange* range = set->table.Find(type, &slot);
     if (!range) return kUnsupportedType;
     if (!slot) return kInternalError;
     return make ? Make(*range, *slot, call) : Open(*range, *slot, call);
@@ -186,7 +279,9 @@ int32_t EnvelopeEngine::Impl::Make(const TypeRange& range, TypeSlot& slot, const
   format::Header header{scheme, clock(), {}};
   ids.Next(header.id);
   format::WriteHeader(header, call.out);
-  bool ok = SealBody(slot.send, header.id, plain, call.out);
+  const DirectionKeys& keys =
+      range.KeysFor(slot, range.party->made_for.load(std::memory_order_relaxed));
+  bool ok = SealBody(keys.send, header.id, plain, call.out);
   crypto::Wipe(copy.data(), copy.size());
   const size_t signed_part = format::kHeaderSize + plain.size() + crypto::kTagSize;
   if (ok && scheme == Scheme::kSigned) {
@@ -212,13 +307,21 @@ int32_t EnvelopeEngine::Impl::Open(const TypeRange& range, TypeSlot& slot, const
   // The tag before the signature: one AEAD refuses an envelope made without the type's keys,
   // far cheaper than a signature check. Deciphered into scratch: nothing reaches the output,
   // and no id the replay cache, before both checks pass.
+  // With two peers a forgery costs two.
   std::vector<uint8_t> plain(size);
-  bool ok = OpenBody(slot.receive, header.id, call.in, size, plain.data());
   const size_t signed_part = format::kHeaderSize + size + crypto::kTagSize;
-  ok = ok && (scheme != Scheme::kSigned ||
-              range.party->peer_verifier->Verify({call.in, signed_part}, call.in + signed_part));
+  const Party& party = *range.party;
+  uint32_t peer = 0;
+  bool ok = false;
+  for (; peer < party.peers.size(); ++peer) {
+    ok = OpenBody(range.KeysFor(slot, peer).receive, header.id, call.in, size, plain.data()) &&
+         (scheme != Scheme::kSigned ||
+          party.peers[peer].verifier->Verify({call.in, signed_part}, call.in + signed_part));
+    if (ok) break;
+  }
   ok = ok && Covered(header.made_ms, now) &&
-       TypeTable::CacheOf(range, slot).Admit(header.id, header.made_ms, now);
+       caches.Of(range, slot).Admit(header.id, header.made_ms, now);
+  if (ok && party.peers.size() > 1) party.made_for.store(peer, std::memory_order_relaxed);
   if (ok && !state_path.empty()) SaveWhenDue(now);
   if (ok) {
     if (size) std::memmove(call.out, plain.data(), size);  // an empty vector's data may be null
@@ -256,16 +359,6 @@ bool EnvelopeEngine::Impl::OpenBody(const crypto::Key& type_key, const EnvelopeI
 EnvelopeEngine::EnvelopeEngine(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 EnvelopeEngine::~EnvelopeEngine() = default;
 
-namespace {
-
-std::string Joined(const std::vector<std::string>& lines) {
-  std::string text;
-  for (const std::string& line : lines) text += (text.empty() ? "" : "\n") + line;
-  return text;
-}
-
-}  // namespace
-
 std::unique_ptr<EnvelopeEngine> EnvelopeEngine::FromSettingsFile(const std::string& path,
                                                                  std::string* error) {
   auto engine = FromSettingsFileTolerant(path, error);
@@ -277,15 +370,16 @@ std::unique_ptr<EnvelopeEngine> EnvelopeEngine::FromSettingsFileTolerant(const s
                                                                          std::string* error) {
   std::vector<std::string> problems;
   if (!crypto::Initialise()) problems.push_back("the cryptographic library cannot be used");
-  std::vector<TypeRule> rules;
-  if (problems.empty()) ReadSettings(path, &rules, &problems);
-  if (!problems.empty()) {
+  std::shared_ptr<const RuleSet> set;
+  if (problems.empty()) set = ReadRuleSet(path, false, SystemClock(), &problems);
+  if (!set || !set->usable) {
     *error = Joined(problems);
     return nullptr;
   }
   auto impl = std::make_unique<Impl>();
-  impl->table = TypeTable::Build(rules, &problems);
-  *error = Joined(problems);
+  impl->settings_path = path;
+  *error = Joined(set->faults);
+  impl->Swap(std::move(set));
   return std::unique_ptr<EnvelopeEngine>(new EnvelopeEngine(std::move(impl)));
 }
 
@@ -293,6 +387,7 @@ int32_t EnvelopeEngine::Data(int32_t type, uint32_t direction, const void* in, u
                              void* out, uint16_t* out_len) {
   if (!out_len || (!in && in_len != 0)) return kInternalError;
   try {
+    impl_->LookWhenDue();
     const Call call{static_cast<const uint8_t*>(in), in_len, static_cast<uint8_t*>(out), out_len};
     return impl_->Run(type, (direction & 0xFF) != 0, call);
   } catch (...) {
@@ -313,10 +408,11 @@ bool EnvelopeEngine::KeepStateIn(const std::string& path, int64_t loaded_at_ms, 
     const int64_t common = state.CommonFloor();
     impl.state_floor_ms = common;  // carried on: a type idle in this run keeps it too
     impl.not_before_ms = std::max(impl.not_before_ms, common == INT64_MAX ? common : common + 1);
+    const std::shared_ptr<const RuleSet> set = impl.Rules();
     for (const auto& [type, ms] : state.newest_ms) {
       TypeSlot* slot = nullptr;
-      const TypeRange* range = impl.table.Find(type, &slot);
-      if (range && slot) TypeTable::CacheOf(*range, *slot).RaiseFloor(ms);
+      const TypeRange* range = set->table.Find(type, &slot);
+      if (range && slot) impl.caches.Of(*range, *slot).RaiseFloor(ms);
     }
     *detail = path + ": floors of " + std::to_string(state.newest_ms.size()) + " types restored" +
               (state.clean ? "" : " after an unclean stop: nothing made up to its reserve opens");
@@ -346,8 +442,9 @@ bool EnvelopeEngine::TimeMade(std::span<const uint8_t> envelope, int64_t* made_m
 }
 
 bool EnvelopeEngine::TimeRules(int32_t type, int64_t* window_ms, int64_t* ahead_ms) const {
+  const std::shared_ptr<const RuleSet> set = impl_->Rules();
   TypeSlot* slot = nullptr;
-  const TypeRange* range = impl_->table.Find(type, &slot);
+  const TypeRange* range = set->table.Find(type, &slot);
   if (!range) return false;
   const ReplayRules rules = TypeTable::RulesOf(range->rule);
   *window_ms = rules.window_ms;
@@ -361,6 +458,17 @@ int64_t EnvelopeEngine::SystemClock() {
 }
 
 void EnvelopeEngine::SetClock(Clock clock) { impl_->clock = clock; }
+
+void EnvelopeEngine::FollowSettings(const std::string& in_force_path) {
+  Impl& impl = *impl_;
+  std::lock_guard<std::mutex> guard(impl.look_lock);
+  const std::shared_ptr<const RuleSet> set = impl.Rules();
+  impl.in_force_path = in_force_path;
+  impl.in_force = Impl::Record(*set);
+  impl.seen = StampsOf(impl.settings_path, set->rules);
+  impl.WriteInForce();
+  impl.next_look_ms.store(impl.clock() + kLookEveryMs, std::memory_order_relaxed);
+}
 
 int64_t EnvelopeEngine::Now() const { return impl_->clock(); }
 

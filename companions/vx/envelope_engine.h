@@ -13,7 +13,8 @@
 // is checked only after its cipher's tag, so a forgery costs one AEAD, not a signature check.
 //
 // One engine may be used by any number of threads at once; a call takes no lock beyond the
-// replay cache of its own type.
+// replay cache of its own type, one held only to copy the pointer to the rules in force and,
+// once per type and set of rules, the store of caches.
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -66,6 +67,14 @@ class EnvelopeEngine {
   static bool TimeMade(std::span<const uint8_t> envelope, int64_t* made_ms);
   // The type's window and how far ahead it accepts; false when the type is not configured.
   bool TimeRules(int32_t type, int64_t* window_ms, int64_t* ahead_ms) const;
+
+  // Follows the settings file from now on: at most once a second (by Now()) the first caller
+  // to come looks at the times and sizes of it and of the key files it names, without making
+  // another caller wait. When they changed it reads them again, and swaps to the new rules
+  // only when they load without any fault (a faulty section too): calls in flight finish
+  // under the old, the replay state carries on. Writes the in-force file (rule_set.h) now and
+  // at each change seen, applied or refused. Set before use.
+  void FollowSettings(const std::string& in_force_path);
 
   // Milliseconds since 1970-01-01 UTC; the system clock unless a test sets another before use.
   using Clock = int64_t (*)();

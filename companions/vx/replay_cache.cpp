@@ -154,6 +154,20 @@ void ReplayCache::RaiseFloor(int64_t ms) {
   floor_ms_ = std::max(floor_ms_, ms);
 }
 
+void ReplayCache::Retune(const ReplayRules& rules) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (rules.window_ms == rules_.window_ms && rules.ahead_ms == rules_.ahead_ms &&
+      rules.tolerance_ms == rules_.tolerance_ms) {
+    return;
+  }
+  if (latest_now_ms_ != INT64_MIN) {
+    const int64_t horizon = std::max(Minus(latest_now_ms_, rules_.window_ms),
+                                     Minus(late_mark_ms_, rules_.tolerance_ms));
+    floor_ms_ = std::max(floor_ms_, Minus(horizon, 1));
+  }
+  rules_ = rules;
+}
+
 int64_t ReplayCache::NewestMade() {
   std::lock_guard<std::mutex> guard(lock_);
   return std::max(newest_made_ms_, floor_ms_);

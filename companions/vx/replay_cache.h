@@ -43,6 +43,9 @@ class ReplayCache {
 
   // Refuses every envelope made at or before ms from now on.
   void RaiseFloor(int64_t ms);
+  // Takes other rules, as changed settings give them. Ids already let go stay refused: the
+  // floor rises to what the old rules refused by time.
+  void Retune(const ReplayRules& rules);
   // What a restart must refuse: the latest time made admitted or the floor, or INT64_MIN.
   int64_t NewestMade();
 
@@ -67,7 +70,7 @@ class ReplayCache {
   void Expire(int64_t horizon_ms);
   const Entry& At(uint32_t ref) const { return rings_[ref >> 31].entries[ref & 0x7FFFFFFF]; }
 
-  const ReplayRules rules_;
+  ReplayRules rules_;
   std::mutex lock_;
   Ring rings_[2];                      // 0: made about now or before its arrival; 1: dated ahead
   uint32_t limits_[2] = {};            // the sizes the rings may grow to

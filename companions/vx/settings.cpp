@@ -15,8 +15,8 @@ namespace {
 
 constexpr size_t kSettingsLimit = 1 << 20;
 
-const char* const kNames[] = {"OwnKey", "PeerKey", "PeerKeyFile", "Scheme",
-                              "Window", "AheadMs", "LateMs",      "ReplayCache"};
+const char* const kNames[] = {"OwnKey", "PeerKey", "PeerKeyFile", "PeerKey2", "PeerKeyFile2",
+                              "Scheme", "Window",  "AheadMs",     "LateMs",   "ReplayCache"};
 
 // One section as written: its values by canonical name.
 struct Section {
@@ -158,6 +158,31 @@ class Parser {
     }
     if (peer) rule->peer_key = *peer;
     if (peer_file) rule->peer_key_file = FullPath(*peer_file);
+    SecondPeerKey(section, rule, bad);
+  }
+
+  // Read only beside the first peer key: a second key in [Defaults] must not join a section
+  // that names a peer of its own.
+  template <typename Bad>
+  void SecondPeerKey(const Section& section, TypeRule* rule, const Bad& bad) {
+    const auto own = [&](const Section& s, const char* name) {
+      auto it = s.values.find(name);
+      return it == s.values.end() ? nullptr : &it->second;
+    };
+    const bool first_here = own(section, "PeerKey") || own(section, "PeerKeyFile");
+    const Section& home = first_here ? section : defaults_;
+    const std::string* peer2 = own(home, "PeerKey2");
+    const std::string* peer2_file = own(home, "PeerKeyFile2");
+    if (&home != &section && (own(section, "PeerKey2") || own(section, "PeerKeyFile2"))) {
+      bad("PeerKey2 and PeerKeyFile2 go in the section that gives PeerKey or PeerKeyFile");
+    }
+    if (peer2 && peer2_file) bad("give at most one of PeerKey2 and PeerKeyFile2");
+    PublicKey parsed;
+    if (peer2 && !ParsePublicKeyText(*peer2, &parsed)) {
+      bad("PeerKey2 is not a public key of 128 hex digits");
+    }
+    if (peer2) rule->peer_key2 = *peer2;
+    if (peer2_file) rule->peer_key2_file = FullPath(*peer2_file);
   }
 
   template <typename Bad>
@@ -221,7 +246,15 @@ void ParseSettings(const std::string& content, const std::string& settings_path,
 
 void ReadSettings(const std::string& path, std::vector<TypeRule>* rules,
                   std::vector<std::string>* problems) {
-  std::string content, error;
+  std::string content;
+  ReadSettingsText(path, rules, problems, &content);
+}
+
+void ReadSettingsText(const std::string& path, std::vector<TypeRule>* rules,
+                      std::vector<std::string>* problems, std::string* content_out) {
+  std::string& content = *content_out;
+  std::string error;
+  content.clear();
   if (!ReadSmallFile(path, kSettingsLimit, &content, &error)) {
     problems->push_back("settings: " + error);
     return;

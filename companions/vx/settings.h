@@ -7,6 +7,11 @@
 //   OwnKey=server.key          this party's private key file
 //   PeerKey=<128 hex digits>   the peer's public key, or instead:
 //   PeerKeyFile=client.pub     a file whose first line is that public key
+//   PeerKey2=<128 hex digits>  during a change of the peer's key, its other key (or
+//   PeerKeyFile2=new.pub       a file of it): envelopes open under either, and are made for
+//                              the one whose envelope of these keys opened last. It stands
+//                              in the section that gives PeerKey or PeerKeyFile; a reader
+//                              older than it refuses the file over the unknown name
 //   Scheme=box                 box (default) or signed
 //   Window=120                 seconds an envelope stays acceptable, either side of now
 //   AheadMs=5000               but at most this far ahead of this party's clock
@@ -31,9 +36,11 @@ struct TypeRule {
   int32_t first = 0;
   int32_t last = 0;
   Scheme scheme = Scheme::kBox;
-  std::string own_key_file;   // full path
-  std::string peer_key;       // inline public key text, or empty
-  std::string peer_key_file;  // full path, or empty
+  std::string own_key_file;    // full path
+  std::string peer_key;        // inline public key text, or empty
+  std::string peer_key_file;   // full path, or empty
+  std::string peer_key2;       // the second peer key, as the first: text, or
+  std::string peer_key2_file;  // a full path; both empty without a second
   uint32_t window_s = 120;
   uint32_t ahead_ms = 5000;
   uint32_t late_ms = 2000;
@@ -52,5 +59,8 @@ void ParseSettings(const std::string& content, const std::string& settings_path,
 // problem too.
 void ReadSettings(const std::string& path, std::vector<TypeRule>* rules,
                   std::vector<std::string>* problems);
+// As ReadSettings, also giving the content read (empty when the file cannot be read).
+void ReadSettingsText(const std::string& path, std::vector<TypeRule>* rules,
+                      std::vector<std::string>* problems, std::string* content);
 
 }  // namespace vx

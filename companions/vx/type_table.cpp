@@ -18,7 +18,7 @@ crypto::Bytes Label(const char* text, size_t size_with_nul) {
 
 // The key for envelopes of one type that `sender` makes for `receiver`: HKDF-Expand over
 // label, scheme, type number (little-endian) and both public keys, sender first.
-crypto::Key DirectionKey(crypto::Primitives& primitives, const Party& party, Scheme scheme,
+crypto::Key DirectionKey(crypto::Primitives& primitives, const Peer& peer, Scheme scheme,
                          int32_t type, const crypto::Key& sender, const crypto::Key& receiver) {
   constexpr size_t kLabel = sizeof kTypeKeyLabel - 1;
   std::array<uint8_t, kLabel + 5 + 2 * crypto::kKeySize> info{};
@@ -29,62 +29,93 @@ crypto::Key DirectionKey(crypto::Primitives& primitives, const Party& party, Sch
   std::memcpy(info.data() + kLabel + 5, sender.data(), crypto::kKeySize);
   std::memcpy(info.data() + kLabel + 5 + crypto::kKeySize, receiver.data(), crypto::kKeySize);
   crypto::Key key{};
-  if (!primitives.HkdfExpand(party.prk, info, key)) throw std::bad_alloc();  // handles refused
+  if (!primitives.HkdfExpand(peer.prk, info, key)) throw std::bad_alloc();  // handles refused
   return key;
 }
 
-bool PeerKey(const TypeRule& rule, PublicKey* peer, std::string* error) {
-  if (rule.peer_key_file.empty()) return ParsePublicKeyText(rule.peer_key, peer);
-  return ReadPublicKeyFile(rule.peer_key_file, peer, error);
+bool ReadPeerKey(const std::string& text, const std::string& file, PublicKey* key,
+                 std::string* error) {
+  if (file.empty()) return ParsePublicKeyText(text, key);
+  return ReadPublicKeyFile(file, key, error);
+}
+
+bool MakePeer(const KeyPair& own, const PublicKey& key, Peer* peer, std::string* error) {
+  peer->key = key;
+  crypto::Key shared{};
+  const bool agreed = crypto::X25519Shared(own.X25519Secret(), key.x25519, &shared);
+  if (!agreed || key.x25519 == own.Public().x25519) {
+    // The same key on both sides would let an envelope be opened by its own maker.
+    *error = "the peer's public key is unusable or is this party's own";
+    return false;
+  }
+  crypto::Primitives primitives;
+  const bool extracted =
+      primitives.HkdfExtract(Label(kExtractSalt, sizeof kExtractSalt), shared, &peer->prk);
+  crypto::Wipe(shared.data(), shared.size());
+  if (!extracted) {
+    *error = "the cryptographic library cannot derive keys";
+    return false;
+  }
+  peer->verifier = crypto::Ed25519Verifier::FromPublic(key.ed25519);
+  if (!peer->verifier) *error = "the peer's Ed25519 key is unusable";
+  return peer->verifier != nullptr;
 }
 
 std::shared_ptr<const Party> MakeParty(const TypeRule& rule, std::string* error) {
   auto party = std::make_shared<Party>();
   party->own = ReadKeyFile(rule.own_key_file, error);
   if (!party->own) return nullptr;
-  if (!PeerKey(rule, &party->peer, error)) {
-    if (error->empty()) *error = "PeerKey is not a public key";
+  std::vector<PublicKey> keys;
+  if (!PeerKeysOf(rule, &keys, error)) return nullptr;
+  if (keys.size() == 2 && keys[0] == keys[1]) {
+    *error = "PeerKey2 is the same key as the first peer key";
     return nullptr;
   }
-  crypto::Key shared{};
-  const bool agreed = crypto::X25519Shared(party->own->X25519Secret(), party->peer.x25519, &shared);
-  if (!agreed || party->peer.x25519 == party->own->Public().x25519) {
-    // The same key on both sides would let an envelope be opened by its own maker.
-    *error = "the peer's public key is unusable or is this party's own";
-    return nullptr;
+  for (const PublicKey& key : keys) {
+    Peer peer;
+    if (!MakePeer(*party->own, key, &peer, error)) return nullptr;
+    party->peers.push_back(std::move(peer));
   }
-  crypto::Primitives primitives;
-  const bool extracted =
-      primitives.HkdfExtract(Label(kExtractSalt, sizeof kExtractSalt), shared, &party->prk);
-  crypto::Wipe(shared.data(), shared.size());
-  if (!extracted) {
-    *error = "the cryptographic library cannot derive keys";
-    return nullptr;
-  }
-  party->peer_verifier = crypto::Ed25519Verifier::FromPublic(party->peer.ed25519);
-  if (!party->peer_verifier) *error = "the peer's Ed25519 key is unusable";
-  return party->peer_verifier ? party : nullptr;
+  return party;
 }
 
 void DeriveSlots(crypto::Primitives& primitives, TypeRange* range) {
   const TypeRule& rule = range->rule;
   const size_t count = size_t(int64_t(rule.last) - rule.first + 1);
   range->slots = std::make_unique<TypeSlot[]>(count);
+  if (range->party->peers.size() > 1) range->second = std::make_unique<DirectionKeys[]>(count);
   const crypto::Key& own = range->party->own->Public().x25519;
-  const crypto::Key& peer = range->party->peer.x25519;
-  for (size_t i = 0; i < count; ++i) {
-    const int32_t type = static_cast<int32_t>(rule.first + int64_t(i));
-    range->slots[i].send = DirectionKey(primitives, *range->party, rule.scheme, type, own, peer);
-    range->slots[i].receive = DirectionKey(primitives, *range->party, rule.scheme, type, peer, own);
+  for (size_t p = 0; p < range->party->peers.size(); ++p) {
+    const Peer& peer = range->party->peers[p];
+    for (size_t i = 0; i < count; ++i) {
+      const int32_t type = static_cast<int32_t>(rule.first + int64_t(i));
+      DirectionKeys& keys = p == 0 ? range->slots[i].keys : range->second[i];
+      keys.send = DirectionKey(primitives, peer, rule.scheme, type, own, peer.key.x25519);
+      keys.receive = DirectionKey(primitives, peer, rule.scheme, type, peer.key.x25519, own);
+    }
   }
 }
 
 }  // namespace
 
-TypeSlot::~TypeSlot() {
+DirectionKeys::~DirectionKeys() {
   crypto::Wipe(send.data(), send.size());
   crypto::Wipe(receive.data(), receive.size());
-  delete cache.load();
+}
+
+bool PeerKeysOf(const TypeRule& rule, std::vector<PublicKey>* keys, std::string* error) {
+  keys->assign(1, PublicKey{});
+  if (!ReadPeerKey(rule.peer_key, rule.peer_key_file, &keys->front(), error)) {
+    if (error->empty()) *error = "PeerKey is not a public key";
+    return false;
+  }
+  if (rule.peer_key2.empty() && rule.peer_key2_file.empty()) return true;
+  keys->emplace_back();
+  if (!ReadPeerKey(rule.peer_key2, rule.peer_key2_file, &keys->back(), error)) {
+    if (error->empty()) *error = "PeerKey2 is not a public key";
+    return false;
+  }
+  return true;
 }
 
 TypeTable TypeTable::Build(const std::vector<TypeRule>& rules, std::vector<std::string>* problems) {
@@ -93,14 +124,15 @@ TypeTable TypeTable::Build(const std::vector<TypeRule>& rules, std::vector<std::
   // Sections naming the same files share one party: each key file is read once.
   std::map<std::string, std::pair<std::shared_ptr<const Party>, std::string>> parties;
   for (const TypeRule& rule : rules) {
-    const std::string id = rule.own_key_file + '\n' + rule.peer_key + '\n' + rule.peer_key_file;
+    const std::string id = rule.own_key_file + '\n' + rule.peer_key + '\n' + rule.peer_key_file +
+                           '\n' + rule.peer_key2 + '\n' + rule.peer_key2_file;
     auto known = parties.find(id);
     if (known == parties.end()) {
       std::string error;
       auto party = MakeParty(rule, &error);
       known = parties.emplace(id, std::make_pair(std::move(party), std::move(error))).first;
     }
-    TypeRange range{rule, known->second.first, nullptr};
+    TypeRange range{rule, known->second.first, nullptr, nullptr};
     if (range.party) {
       DeriveSlots(primitives, &range);
     } else {
@@ -126,14 +158,19 @@ ReplayRules TypeTable::RulesOf(const TypeRule& rule) {
   return {window_ms, std::min<int64_t>(rule.ahead_ms, window_ms), rule.late_ms};
 }
 
-ReplayCache& TypeTable::CacheOf(const TypeRange& range, TypeSlot& slot) {
+ReplayCache& CacheStore::Of(const TypeRange& range, TypeSlot& slot) {
   ReplayCache* cache = slot.cache.load(std::memory_order_acquire);
   if (cache) return *cache;
-  auto made = std::make_unique<ReplayCache>(range.rule.replay_cache, RulesOf(range.rule));
-  if (slot.cache.compare_exchange_strong(cache, made.get(), std::memory_order_acq_rel)) {
-    return *made.release();
+  const ReplayRules rules = TypeTable::RulesOf(range.rule);
+  std::lock_guard<std::mutex> guard(lock_);
+  std::unique_ptr<ReplayCache>& held = caches_[range.TypeOf(slot)];
+  if (held) {
+    held->Retune(rules);  // the capacity stays until the next load
+  } else {
+    held = std::make_unique<ReplayCache>(range.rule.replay_cache, rules);
   }
-  return *cache;  // another thread made it first
+  slot.cache.store(held.get(), std::memory_order_release);
+  return *held;
 }
 
 }  // namespace vx

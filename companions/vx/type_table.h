@@ -1,8 +1,10 @@
 #pragma once
 // The configured types with their key material, built once from the settings and then
-// read-only, apart from each type's replay cache, which is made on the type's first open.
+// read-only, apart from the pointer to each type's replay cache, set on the type's first open.
 #include <atomic>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -13,28 +15,75 @@
 
 namespace vx {
 
-// This party's key pair with one peer's public key, as one or more sections name them.
-struct Party {
-  std::unique_ptr<KeyPair> own;
-  PublicKey peer;
-  std::unique_ptr<crypto::Ed25519Verifier> peer_verifier;
+// One peer's public key with what this party derives from it.
+struct Peer {
+  PublicKey key;
+  std::unique_ptr<crypto::Ed25519Verifier> verifier;
   crypto::Key prk{};  // HKDF-Extract of the X25519 shared secret
-  ~Party() { crypto::Wipe(prk.data(), prk.size()); }
+  Peer() = default;
+  Peer(Peer&&) = default;
+  ~Peer() { crypto::Wipe(prk.data(), prk.size()); }
 };
 
-// What one type number needs: its two direction keys and its replay cache.
-struct TypeSlot {
+// This party's key pair with its peer's public key, or two of them while the peer changes
+// keys, as one or more sections name them.
+struct Party {
+  std::unique_ptr<KeyPair> own;
+  std::vector<Peer> peers;  // one or two
+  // The peer whose envelope opened last: the one envelopes are made for. The contract does
+  // not say whom a made envelope is for, so with two peers this is the best guess there is.
+  mutable std::atomic<uint32_t> made_for{0};
+};
+
+// One direction key per way.
+struct DirectionKeys {
   crypto::Key send{};
   crypto::Key receive{};
+  ~DirectionKeys();
+};
+
+// What one type number needs: its direction keys for the first peer and its replay cache,
+// which the engine's cache store owns.
+struct TypeSlot {
+  DirectionKeys keys;
   std::atomic<ReplayCache*> cache{nullptr};
-  ~TypeSlot();
 };
 
 // One [Type] section.
 struct TypeRange {
   TypeRule rule;
-  std::shared_ptr<const Party> party;  // null: the key material is unusable
-  std::unique_ptr<TypeSlot[]> slots;   // one per type number of the range, with a party
+  std::shared_ptr<const Party> party;       // null: the key material is unusable
+  std::unique_ptr<TypeSlot[]> slots;        // one per type number of the range, with a party
+  std::unique_ptr<DirectionKeys[]> second;  // the second peer's, when the party has one
+
+  int32_t TypeOf(const TypeSlot& slot) const {
+    return static_cast<int32_t>(rule.first + (&slot - slots.get()));
+  }
+  const DirectionKeys& KeysFor(const TypeSlot& slot, uint32_t peer) const {
+    return peer == 0 ? slot.keys : second[size_t(&slot - slots.get())];
+  }
+};
+
+// The public keys a rule names as its peers, read from their files where it names files.
+bool PeerKeysOf(const TypeRule& rule, std::vector<PublicKey>* keys, std::string* error);
+
+// The replay caches by type number. They outlive the type tables that use them, so that a
+// new table takes over what the old one's types had opened.
+class CacheStore {
+ public:
+  // The type's cache, made on first use; one that was made under other rules takes the new.
+  ReplayCache& Of(const TypeRange& range, TypeSlot& slot);
+
+  // Calls visit(type, cache) for each type that has opened an envelope.
+  template <typename Visit>
+  void ForEach(Visit&& visit) {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (auto& [type, cache] : caches_) visit(type, *cache);
+  }
+
+ private:
+  std::mutex lock_;
+  std::map<int32_t, std::unique_ptr<ReplayCache>> caches_;
 };
 
 class TypeTable {
@@ -47,22 +96,9 @@ class TypeTable {
   // null slot when the range has no usable keys.
   const TypeRange* Find(int32_t type, TypeSlot** slot) const;
 
-  // The type's replay cache, made on first use.
-  static ReplayCache& CacheOf(const TypeRange& range, TypeSlot& slot);
   static ReplayRules RulesOf(const TypeRule& rule);
 
-  // Calls visit(type, cache) for each type that has opened an envelope.
-  template <typename Visit>
-  void ForEachCache(Visit&& visit) const {
-    for (const TypeRange& range : ranges_) {
-      if (!range.slots) continue;
-      const int64_t count = int64_t{range.rule.last} - range.rule.first + 1;
-      for (int64_t i = 0; i < count; ++i) {
-        ReplayCache* cache = range.slots[size_t(i)].cache.load(std::memory_order_acquire);
-        if (cache) visit(static_cast<int32_t>(range.rule.first + i), *cache);
-      }
-    }
-  }
+  const std::vector<TypeRange>& Ranges() const { return ranges_; }
 
  private:
   std::vector<TypeRange> ranges_;  // sorted by first type, not overlapping

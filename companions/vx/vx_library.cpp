@@ -6,6 +6,7 @@
 
 #include "abi/vx.h"
 #include "companions/vx/envelope_engine.h"
+#include "companions/vx/rule_set.h"
 #include "platform/platform.h"
 
 namespace {
@@ -27,6 +28,9 @@ vx::EnvelopeEngine* Engine() {
     // The replay caches start empty: the state file holds what the process before opened.
     vx::StateRead found;
     if (loaded) loaded->KeepStateIn(vx::StatePathFor(settings), loaded_at_ms, &found, &problems);
+    // Changed settings and keys are taken up while running; the tool's check reads what is
+    // in force from the record beside them.
+    if (loaded) loaded->FollowSettings(vx::InForcePathFor(settings));
     return loaded;
   }();
   return engine.get();

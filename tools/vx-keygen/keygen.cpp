@@ -8,6 +8,7 @@
 #include "companions/vx/owner_file.h"
 #include "companions/vx/replay_state.h"
 #include "companions/vx/text.h"
+#include "tools/vx-keygen/rotate.h"
 
 namespace vx::keygen {
 namespace {
@@ -20,9 +21,15 @@ constexpr char kUsage[] =
     "       vx-keygen settings SERVER_KEY CLIENT_KEY SERVER_SETTINGS CLIENT_SETTINGS TYPES "
     "[WINDOW]\n"
     "       vx-keygen check SETTINGS\n"
+    "       vx-keygen rotate SERVER_SETTINGS NEW_CLIENT_KEY NEW_CLIENT_SETTINGS [OLD_KEY]\n"
+    "       vx-keygen retire SERVER_SETTINGS OLD_KEY\n"
     "new makes a key pair (the file readable by its owner only) and prints its public key;\n"
     "public prints the public key of a key file; settings writes a matching pair of settings\n"
     "files, creating missing key files; check validates a settings file and its keys.\n"
+    "rotate makes a client's new key pair, adds its public key beside the old one\n"
+    "(OLD_KEY, needed when the settings name several clients) and writes the client's new\n"
+    "settings; retire removes OLD_KEY once every client uses the new. A key is given by its\n"
+    "128 hex digits or its 16-digit key id, as check prints it.\n"
     "TYPES: comma-separated N or N-M, each optionally :box or :signed (default box),\n"
     "for example 5000-5999,0-255:signed. WINDOW: replay window in seconds (default 120).\n";
 
@@ -151,6 +158,7 @@ int CommandCheck(const std::vector<std::string>& args, std::ostream& out, std::o
   std::string error;
   if (!EnvelopeEngine::FromSettingsFile(path, &error)) {
     err << error << "\n" << path << ": not usable\n";
+    CheckInForce(path, {}, out);
     return 1;
   }
   std::vector<TypeRule> rules;
@@ -164,7 +172,9 @@ int CommandCheck(const std::vector<std::string>& args, std::ostream& out, std::o
       out << "warning: key file \"" << rule.own_key_file << "\" is readable by others\n";
     }
   }
+  CheckPeers(rules, out);
   CheckState(path, out);
+  CheckInForce(path, rules, out);
   out << path << ": OK\n";
   return 0;
 }
@@ -222,10 +232,10 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     size_t min_args, max_args;
     int (*run)(const std::vector<std::string>&, std::ostream&, std::ostream&);
   };
-  static const Command kCommands[] = {{"new", 2, 2, CommandNew},
-                                      {"public", 2, 2, CommandPublic},
-                                      {"settings", 6, 7, CommandSettings},
-                                      {"check", 2, 2, CommandCheck}};
+  static const Command kCommands[] = {
+      {"new", 2, 2, CommandNew},           {"public", 2, 2, CommandPublic},
+      {"settings", 6, 7, CommandSettings}, {"check", 2, 2, CommandCheck},
+      {"rotate", 4, 5, CommandRotate},     {"retire", 3, 3, CommandRetire}};
   for (const Command& command : kCommands) {
     if (!args.empty() && args[0] == command.name && args.size() >= command.min_args &&
         args.size() <= command.max_args) {

@@ -1,0 +1,188 @@
+#include "companions/vx/rule_set.h"
+
+#include <charconv>
+#include <cstdio>
+#include <filesystem>
+#include <set>
+#include <string_view>
+
+#include "companions/vx/text.h"
+
+namespace vx {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kFirstLine[] = "ORL-VX settings in force 1";
+constexpr size_t kProblemLines = 20;  // the file stays small whatever the settings hold
+
+std::string Hex64(uint64_t value) {
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
+  return text;
+}
+
+template <typename Number>
+bool Parse(std::string_view text, Number* value, int base = 10) {
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *value, base);
+  return ec == std::errc() && end == text.data() + text.size() && !text.empty();
+}
+
+FileStamp StampOf(const std::string& path) {
+  FileStamp stamp{path};
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  if (ec) return stamp;
+  const auto modified = fs::last_write_time(path, ec);
+  if (ec) return stamp;
+  stamp.exists = true;
+  stamp.size = size;
+  stamp.modified = static_cast<int64_t>(modified.time_since_epoch().count());
+  return stamp;
+}
+
+// A line of the file holds no line break, whatever a problem's text holds.
+std::string OneLine(std::string_view text) {
+  std::string line(text.substr(0, 400));
+  for (char& c : line) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  return line;
+}
+
+}  // namespace
+
+std::vector<FileStamp> StampsOf(const std::string& settings, const std::vector<TypeRule>& rules) {
+  std::set<std::string> paths;
+  for (const TypeRule& rule : rules) {
+    for (const std::string* path :
+         {&rule.own_key_file, &rule.peer_key_file, &rule.peer_key2_file}) {
+      if (!path->empty()) paths.insert(*path);
+    }
+  }
+  std::vector<FileStamp> stamps{StampOf(settings)};
+  for (const std::string& path : paths) stamps.push_back(StampOf(path));
+  return stamps;
+}
+
+std::vector<FileStamp> Restamped(const std::vector<FileStamp>& stamps) {
+  std::vector<FileStamp> now;
+  for (const FileStamp& stamp : stamps) now.push_back(StampOf(stamp.path));
+  return now;
+}
+
+std::unique_ptr<RuleSet> ReadRuleSet(const std::string& settings, bool strict, int64_t now_ms,
+                                     std::vector<std::string>* problems) {
+  auto set = std::make_unique<RuleSet>();
+  std::string content;
+  const size_t before = problems->size();
+  ReadSettingsText(settings, &set->rules, problems, &content);
+  set->digest = Digest(content);
+  crypto::Wipe(content.data(), content.size());
+  set->read_ms = now_ms;
+  if (problems->size() != before) return set;
+  set->table = TypeTable::Build(set->rules, &set->faults);
+  if (strict && !set->faults.empty()) {
+    problems->insert(problems->end(), set->faults.begin(), set->faults.end());
+    return set;
+  }
+  set->usable = true;
+  return set;
+}
+
+uint64_t Digest(const std::string& bytes) {
+  uint64_t hash = 0xcbf29ce484222325u;
+  for (unsigned char c : bytes) hash = (hash ^ c) * 0x100000001b3u;
+  return hash;
+}
+
+std::string KeyId(const PublicKey& key) { return PublicKeyText(key).substr(0, 16); }
+
+std::string TypeLine(const TypeRule& rule, const std::vector<PublicKey>& peers) {
+  std::string line = "type " + std::to_string(rule.first) + " " + std::to_string(rule.last);
+  if (peers.empty()) return line + " unusable";
+  line += " peers";
+  for (const PublicKey& peer : peers) line += " " + KeyId(peer);
+  return line;
+}
+
+std::vector<std::string> TypeLines(const RuleSet& set) {
+  std::vector<std::string> lines;
+  for (const TypeRange& range : set.table.Ranges()) {
+    std::vector<PublicKey> peers;
+    if (range.party) {
+      for (const Peer& peer : range.party->peers) peers.push_back(peer.key);
+    }
+    lines.push_back(TypeLine(range.rule, peers));
+  }
+  return lines;
+}
+
+std::string InForceText(const InForce& record) {
+  std::string text = std::string(kFirstLine) + "\nsettings " + Hex64(record.digest) + "\nloaded " +
+                     std::to_string(record.loaded_ms) + "\n";
+  for (const std::string& line : record.types) text += line + "\n";
+  for (size_t i = 0; i < record.faults.size() && i < kProblemLines; ++i) {
+    text += "fault " + OneLine(record.faults[i]) + "\n";
+  }
+  if (!record.refused) return text;
+  text +=
+      "refused " + std::to_string(record.refused_ms) + " " + Hex64(record.refused_digest) + "\n";
+  for (size_t i = 0; i < record.problems.size() && i < kProblemLines; ++i) {
+    text += "problem " + OneLine(record.problems[i]) + "\n";
+  }
+  return text;
+}
+
+bool ParseInForce(const std::string& text, InForce* record, std::string* error) {
+  InForce parsed;
+  bool first = true, digest = false, loaded = false;
+  for (std::string_view line : text::Lines(text)) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (first) {
+      first = false;
+      if (line != kFirstLine) break;
+      continue;
+    }
+    const size_t space = line.find(' ');
+    const std::string_view name = line.substr(0, space);
+    const std::string_view value = space == line.npos ? "" : line.substr(space + 1);
+    bool ok = true;
+    if (name == "settings") {
+      ok = Parse(value, &parsed.digest, 16);
+      digest = true;
+    } else if (name == "loaded") {
+      ok = Parse(value, &parsed.loaded_ms);
+      loaded = true;
+    } else if (name == "type") {
+      parsed.types.emplace_back(line);
+    } else if (name == "fault") {
+      parsed.faults.emplace_back(value);
+    } else if (name == "refused") {
+      const size_t gap = value.find(' ');
+      ok = gap != value.npos && Parse(value.substr(0, gap), &parsed.refused_ms) &&
+           Parse(value.substr(gap + 1), &parsed.refused_digest, 16);
+      parsed.refused = true;
+    } else if (name == "problem") {
+      parsed.problems.emplace_back(value);
+    } else {
+      ok = false;
+    }
+    if (!ok) {
+      *error = "a line it cannot read: \"" + std::string(line.substr(0, 80)) + "\"";
+      return false;
+    }
+  }
+  if (first || !digest || !loaded) {
+    *error = "not a record of the settings in force of this version";
+    return false;
+  }
+  *record = std::move(parsed);
+  return true;
+}
+
+std::string InForcePathFor(const std::string& settings_path) {
+  return (fs::path(settings_path).parent_path() / "VX.inforce").string();
+}
+
+}  // namespace vx
