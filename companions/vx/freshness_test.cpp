@@ -202,5 +202,32 @@ TEST(ReplayStateTest, TheTextRoundTrips) {
   EXPECT_EQ(read.newest_ms, state.newest_ms);
 }
 
+// A package keeps VX.ini in a folder the service may not write, and links the state file's
+// name to one it may: the state is written where the link leads, and the link stays.
+TEST(ReplayStateTest, AStateFileLinkedElsewhereIsWrittenWhereTheLinkLeads) {
+  platform::testing::ScratchFolder folder;
+  const std::filesystem::path settings = folder.path() / "conf" / "VX.ini";
+  const std::filesystem::path writable = folder.path() / "state" / "VX.state";
+  std::filesystem::create_directories(settings.parent_path());
+  std::filesystem::create_directories(writable.parent_path());
+  const std::filesystem::path link = settings.parent_path() / "VX.state";
+  std::error_code error;
+  std::filesystem::create_symlink(writable, link, error);
+  if (error) GTEST_SKIP() << "no symbolic links here: " << error.message();
+  ASSERT_EQ(StatePathFor(settings.string()), writable.string());
+
+  ReplayState state;
+  state.floor_ms = 42;
+  std::string detail;
+  ASSERT_TRUE(WriteStateFile(StatePathFor(settings.string()), state, &detail)) << detail;
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  ReplayState read;
+  ASSERT_EQ(ReadStateFile(link.string(), &read, &detail), StateRead::kRead) << detail;
+  EXPECT_EQ(read.floor_ms, 42);
+  // Without a link the file is simply beside the settings.
+  EXPECT_EQ(StatePathFor((folder.path() / "VX.ini").string()),
+            (folder.path() / "VX.state").string());
+}
+
 }  // namespace
 }  // namespace vx

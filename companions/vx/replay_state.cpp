@@ -8,6 +8,7 @@
 
 #include "companions/vx/key_file.h"
 #include "companions/vx/owner_file.h"
+#include "companions/vx/settings.h"
 #include "companions/vx/text.h"
 
 namespace vx {
@@ -117,7 +118,7 @@ bool WriteStateFile(const std::string& path, const ReplayState& state, std::stri
 }
 
 std::string StatePathFor(const std::string& settings_path) {
-  return (std::filesystem::path(settings_path).parent_path() / "VX.state").string();
+  return FileBesideSettings(settings_path, "VX.state");
 }
 
 }  // namespace vx

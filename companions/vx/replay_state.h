@@ -37,7 +37,7 @@ enum class StateRead { kRead, kMissing, kDamaged };
 StateRead ReadStateFile(const std::string& path, ReplayState* state, std::string* error);
 bool WriteStateFile(const std::string& path, const ReplayState& state, std::string* error);
 
-// The state file beside a settings file.
+// The state file beside a settings file (FileBesideSettings).
 std::string StatePathFor(const std::string& settings_path);
 
 }  // namespace vx

@@ -182,7 +182,7 @@ bool ParseInForce(const std::string& text, InForce* record, std::string* error) 
 }
 
 std::string InForcePathFor(const std::string& settings_path) {
-  return (fs::path(settings_path).parent_path() / "VX.inforce").string();
+  return FileBesideSettings(settings_path, "VX.inforce");
 }
 
 }  // namespace vx

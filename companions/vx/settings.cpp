@@ -266,4 +266,13 @@ void ReadSettingsText(const std::string& path, std::vector<TypeRule>* rules,
   }
 }
 
+std::string FileBesideSettings(const std::string& settings_path, const std::string& name) {
+  const std::filesystem::path path = std::filesystem::path(settings_path).parent_path() / name;
+  std::error_code error;
+  if (!std::filesystem::is_symlink(path, error)) return path.string();
+  const std::filesystem::path target = std::filesystem::read_symlink(path, error);
+  if (error) return path.string();
+  return (target.is_absolute() ? target : path.parent_path() / target).string();
+}
+
 }  // namespace vx

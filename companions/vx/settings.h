@@ -63,4 +63,10 @@ void ReadSettings(const std::string& path, std::vector<TypeRule>* rules,
 void ReadSettingsText(const std::string& path, std::vector<TypeRule>* rules,
                       std::vector<std::string>* problems, std::string* content);
 
+// A file the library keeps beside its settings file (its replay state, its in-force record).
+// Where that folder is read-only to the service, as a package under /opt is, the administrator
+// links the name to a writable place: the link is followed, so the file is read, written and
+// replaced where it leads.
+std::string FileBesideSettings(const std::string& settings_path, const std::string& name);
+
 }  // namespace vx
