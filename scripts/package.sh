@@ -24,7 +24,9 @@ for kind in "${wanted[@]}"; do
   tree="$builds/package-$kind"
   echo "=== package $kind: $tree"
   # Only the packaged programs are built: the install step must not wait for every test.
-  cmake -S "$root" -B "$tree" -DCMAKE_BUILD_TYPE=Release -DORL_SANITIZE= -DORL_WERROR=ON \
+  # Warnings are errors in the test builds; at -O3 GCC 12 also reports out-of-bounds copies
+  # inside its own string code that cannot happen, so a release tree only shows them.
+  cmake -S "$root" -B "$tree" -DCMAKE_BUILD_TYPE=Release -DORL_SANITIZE= -DORL_WERROR=OFF \
     -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON -DORL_WINDOWS_BUILD_DIR= "${args[@]}" >/dev/null
   cmake --build "$tree" -j "$jobs" --target "${targets[@]}" >/dev/null
   (cd "$tree" && cpack -B "$out" >/dev/null)
