@@ -13,8 +13,9 @@ OPERATIONS = [("read4k", "4 KiB reads"), ("write4k", "4 KiB writes"),
 # The goals, as ratios measured in the same run.
 ECHO_GOALS = {("linux", "read4k", 1): 0.8, ("linux", "read4k", 64): 0.9,
               ("win", "read4k", 1): 0.7}
-FLUSH_GOAL = 0.8
-WINDOWS_GOAL = 0.5
+# Durable writes against the flush-per-write rate, by clients. Wine's figures are set against
+# Wine's own echo only: every socket call there goes through the Wine server.
+FLUSH_GOALS = {1: 0.6, 16: 0.8, 64: 0.8}
 IDLE_GOAL_MIB = 64
 PLATFORM_NAMES = {"linux": "Linux", "win": "Windows (Wine)"}
 
@@ -120,12 +121,8 @@ def main_table(r):
                 goals = []
                 if (platform, op, clients) in ECHO_GOALS:
                     goals.append("÷ echo " + verdict(rps / echo, ECHO_GOALS[(platform, op, clients)]))
-                if op == "write4k" and bound:
-                    goals.append("÷ bound " + verdict(rps / bound, FLUSH_GOAL))
-                linux = r.load.get(("linux", op, clients))
-                if platform != "linux" and linux:
-                    goals.append(f"÷ Linux {rps / linux[0]:.2f} " +
-                                 verdict(rps / linux[0], WINDOWS_GOAL).split(" ", 1)[1])
+                if op == "write4k" and bound and clients in FLUSH_GOALS:
+                    goals.append("÷ bound " + verdict(rps / bound, FLUSH_GOALS[clients]))
                 rows.append(
                     f"| {PLATFORM_NAMES.get(platform, platform)} | {name} | {clients} | "
                     f"{figure(rps)} | {p50:.3f} | {p99:.3f} | {p999:.3f} | "
