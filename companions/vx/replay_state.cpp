@@ -17,24 +17,6 @@ namespace {
 constexpr char kFirstLine[] = "ORL-VX replay state 1";
 constexpr size_t kStateLimit = 16 << 20;
 
-uint64_t Fnv1a(std::string_view bytes) {
-  uint64_t hash = 0xcbf29ce484222325u;
-  for (unsigned char c : bytes) hash = (hash ^ c) * 0x100000001b3u;
-  return hash;
-}
-
-std::string Hex(uint64_t value) {
-  char text[17];
-  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
-  return text;
-}
-
-template <typename Number>
-bool Parse(std::string_view text, Number* value, int base = 10) {
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *value, base);
-  return ec == std::errc() && end == text.data() + text.size() && !text.empty();
-}
-
 }  // namespace
 
 std::string StateText(const ReplayState& state) {
@@ -44,7 +26,7 @@ std::string StateText(const ReplayState& state) {
   for (const auto& [type, ms] : state.newest_ms) {
     text += "open " + std::to_string(type) + " " + std::to_string(ms) + "\n";
   }
-  return text + "sum " + Hex(Fnv1a(text)) + "\n";
+  return text + "sum " + text::Hex64(text::Fnv1a(text)) + "\n";
 }
 
 bool ParseState(const std::string& text, ReplayState* state, std::string* error) {
@@ -52,8 +34,8 @@ bool ParseState(const std::string& text, ReplayState* state, std::string* error)
   uint64_t sum = 0;
   if (sum_at == std::string::npos || (sum_at > 0 && text[sum_at - 1] != '\n') ||
       text.size() != sum_at + 4 + 16 + 1 || text.back() != '\n' ||
-      !Parse(std::string_view(text).substr(sum_at + 4, 16), &sum, 16) ||
-      sum != Fnv1a(std::string_view(text).substr(0, sum_at))) {
+      !text::ParseNumber(std::string_view(text).substr(sum_at + 4, 16), &sum, 16) ||
+      sum != text::Fnv1a(std::string_view(text).substr(0, sum_at))) {
     *error = "its checksum does not match: the file is cut short or changed";
     return false;
   }
@@ -70,10 +52,10 @@ bool ParseState(const std::string& text, ReplayState* state, std::string* error)
     const std::string_view value = space == line.npos ? "" : line.substr(space + 1);
     bool ok = false;
     if (name == "floor") {
-      ok = !floor && Parse(value, &parsed.floor_ms);
+      ok = !floor && text::ParseNumber(value, &parsed.floor_ms);
       floor = true;
     } else if (name == "reserve") {
-      ok = !reserve && Parse(value, &parsed.reserve_ms);
+      ok = !reserve && text::ParseNumber(value, &parsed.reserve_ms);
       reserve = true;
     } else if (name == "clean") {
       ok = !clean && (value == "0" || value == "1");
@@ -83,8 +65,9 @@ bool ParseState(const std::string& text, ReplayState* state, std::string* error)
       const size_t gap = value.find(' ');
       int32_t type = 0;
       int64_t ms = 0;
-      ok = gap != value.npos && Parse(value.substr(0, gap), &type) && type >= 0 &&
-           Parse(value.substr(gap + 1), &ms) && parsed.newest_ms.emplace(type, ms).second;
+      ok = gap != value.npos && text::ParseNumber(value.substr(0, gap), &type) && type >= 0 &&
+           text::ParseNumber(value.substr(gap + 1), &ms) &&
+           parsed.newest_ms.emplace(type, ms).second;
     }
     if (!ok) {
       *error = "a line it cannot read: \"" + std::string(line.substr(0, 80)) + "\"";

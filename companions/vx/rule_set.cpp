@@ -16,18 +16,6 @@ namespace fs = std::filesystem;
 constexpr char kFirstLine[] = "ORL-VX settings in force 1";
 constexpr size_t kProblemLines = 20;  // the file stays small whatever the settings hold
 
-std::string Hex64(uint64_t value) {
-  char text[17];
-  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
-  return text;
-}
-
-template <typename Number>
-bool Parse(std::string_view text, Number* value, int base = 10) {
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *value, base);
-  return ec == std::errc() && end == text.data() + text.size() && !text.empty();
-}
-
 FileStamp StampOf(const std::string& path) {
   FileStamp stamp{path};
   std::error_code ec;
@@ -90,11 +78,7 @@ std::unique_ptr<RuleSet> ReadRuleSet(const std::string& settings, bool strict, i
   return set;
 }
 
-uint64_t Digest(const std::string& bytes) {
-  uint64_t hash = 0xcbf29ce484222325u;
-  for (unsigned char c : bytes) hash = (hash ^ c) * 0x100000001b3u;
-  return hash;
-}
+uint64_t Digest(const std::string& bytes) { return text::Fnv1a(bytes); }
 
 std::string KeyId(const PublicKey& key) { return PublicKeyText(key).substr(0, 16); }
 
@@ -119,15 +103,15 @@ std::vector<std::string> TypeLines(const RuleSet& set) {
 }
 
 std::string InForceText(const InForce& record) {
-  std::string text = std::string(kFirstLine) + "\nsettings " + Hex64(record.digest) + "\nloaded " +
-                     std::to_string(record.loaded_ms) + "\n";
+  std::string text = std::string(kFirstLine) + "\nsettings " + text::Hex64(record.digest) +
+                     "\nloaded " + std::to_string(record.loaded_ms) + "\n";
   for (const std::string& line : record.types) text += line + "\n";
   for (size_t i = 0; i < record.faults.size() && i < kProblemLines; ++i) {
     text += "fault " + OneLine(record.faults[i]) + "\n";
   }
   if (!record.refused) return text;
-  text +=
-      "refused " + std::to_string(record.refused_ms) + " " + Hex64(record.refused_digest) + "\n";
+  text += "refused " + std::to_string(record.refused_ms) + " " +
+          text::Hex64(record.refused_digest) + "\n";
   for (size_t i = 0; i < record.problems.size() && i < kProblemLines; ++i) {
     text += "problem " + OneLine(record.problems[i]) + "\n";
   }
@@ -149,10 +133,10 @@ bool ParseInForce(const std::string& text, InForce* record, std::string* error) 
     const std::string_view value = space == line.npos ? "" : line.substr(space + 1);
     bool ok = true;
     if (name == "settings") {
-      ok = Parse(value, &parsed.digest, 16);
+      ok = text::ParseNumber(value, &parsed.digest, 16);
       digest = true;
     } else if (name == "loaded") {
-      ok = Parse(value, &parsed.loaded_ms);
+      ok = text::ParseNumber(value, &parsed.loaded_ms);
       loaded = true;
     } else if (name == "type") {
       parsed.types.emplace_back(line);
@@ -160,8 +144,8 @@ bool ParseInForce(const std::string& text, InForce* record, std::string* error) 
       parsed.faults.emplace_back(value);
     } else if (name == "refused") {
       const size_t gap = value.find(' ');
-      ok = gap != value.npos && Parse(value.substr(0, gap), &parsed.refused_ms) &&
-           Parse(value.substr(gap + 1), &parsed.refused_digest, 16);
+      ok = gap != value.npos && text::ParseNumber(value.substr(0, gap), &parsed.refused_ms) &&
+           text::ParseNumber(value.substr(gap + 1), &parsed.refused_digest, 16);
       parsed.refused = true;
     } else if (name == "problem") {
       parsed.problems.emplace_back(value);

@@ -1,6 +1,10 @@
 #pragma once
 // Line-oriented text helpers shared by the key and settings file readers. They work on views,
 // so no copies of a file's content (which may hold secrets) are left behind.
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -47,6 +51,28 @@ inline bool SplitAssignment(std::string_view line, std::string_view* name,
   *name = Trim(line.substr(0, eq));
   *value = Trim(line.substr(eq + 1));
   return true;
+}
+
+// The 64-bit FNV-1a digest: how the library's own state files tell a whole file from a cut
+// or changed one. Not a defence against anyone who may write them.
+inline uint64_t Fnv1a(std::string_view bytes) {
+  uint64_t hash = 0xcbf29ce484222325u;
+  for (unsigned char c : bytes) hash = (hash ^ c) * 0x100000001b3u;
+  return hash;
+}
+
+// 16 lower-case hex digits.
+inline std::string Hex64(uint64_t value) {
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
+  return text;
+}
+
+// The whole text as one number of that base; false for anything else.
+template <typename Number>
+bool ParseNumber(std::string_view text, Number* value, int base = 10) {
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *value, base);
+  return ec == std::errc() && end == text.data() + text.size() && !text.empty();
 }
 
 }  // namespace vx::text
