@@ -10,20 +10,13 @@
 #include "companions/vx/replay_state.h"
 #include "companions/vx/testing/vx_test_support.h"
 #include "tools/vx-keygen/keygen.h"
+#include "tools/vx-keygen/testing/keygen_run.h"
 
 namespace vx {
 namespace {
 
-struct Outcome {
-  int code;
-  std::string out, err;
-};
-
-Outcome Keygen(const std::vector<std::string>& args) {
-  std::ostringstream out, err;
-  const int code = keygen::Run(args, out, err);
-  return {code, out.str(), err.str()};
-}
+using keygen::test::Keygen;
+using keygen::test::Outcome;
 
 // The secret lines of a key file, which no output may ever quote.
 std::vector<std::string> Secrets(const std::string& key_file) {

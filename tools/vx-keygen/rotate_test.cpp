@@ -11,6 +11,7 @@
 #include "companions/vx/rule_set.h"
 #include "companions/vx/testing/vx_test_support.h"
 #include "tools/vx-keygen/keygen.h"
+#include "tools/vx-keygen/testing/keygen_run.h"
 
 namespace vx {
 namespace {
@@ -19,16 +20,8 @@ namespace fs = std::filesystem;
 
 constexpr uint32_t kOpen = 0, kMake = 1;
 
-struct Outcome {
-  int code;
-  std::string out, err;
-};
-
-Outcome Keygen(const std::vector<std::string>& args) {
-  std::ostringstream out, err;
-  const int code = keygen::Run(args, out, err);
-  return {code, out.str(), err.str()};
-}
+using keygen::test::Keygen;
+using keygen::test::Outcome;
 
 bool Has(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
