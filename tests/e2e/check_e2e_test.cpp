@@ -4,7 +4,9 @@
 #include <sys/wait.h>
 
 #include <algorithm>
-#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 
 #include "tests/e2e/deployment.h"
 
@@ -19,17 +21,17 @@ struct Result {
 Result Check(const Platform& platform, const Deployment& d) {
   std::string command = "cd '" + d.Folder() + "' && ";
   if (platform.windows) command += "'" + platform.wine_run + "' '" + platform.wine_prefix + "' ";
+  // Into a file, not a pipe: a Wine server that the client starts keeps its descriptors open
+  // after the client has ended, and a pipe would not see its end until that server goes.
+  const std::string output = d.Folder() + "/check-output.txt";
   command += "'" + platform.bin_dir + (platform.windows ? "/orl-client.exe'" : "/orl-client'") +
              " check --port " + std::to_string(d.Port()) +
-             " --settings client/orl-client.ini --timeout-ms 5000 2>&1";
+             " --settings client/orl-client.ini --timeout-ms 5000 > '" + output + "' 2>&1";
   Result result;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buffer[4096];
-    for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-      result.output.append(buffer, n);
-    const int status = pclose(pipe);
-    result.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
+  const int status = std::system(command.c_str());
+  result.code = status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  std::ifstream in(output, std::ios::binary);
+  result.output.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   return result;
 }
 
