@@ -47,9 +47,7 @@ bool ParseState(const std::string& text, ReplayState* state, std::string* error)
       if (line != kFirstLine) break;
       continue;
     }
-    const size_t space = line.find(' ');
-    const std::string_view name = line.substr(0, space);
-    const std::string_view value = space == line.npos ? "" : line.substr(space + 1);
+    const auto [name, value] = text::NameAndValue(line);
     bool ok = false;
     if (name == "floor") {
       ok = !floor && text::ParseNumber(value, &parsed.floor_ms);

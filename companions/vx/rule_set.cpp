@@ -128,9 +128,7 @@ bool ParseInForce(const std::string& text, InForce* record, std::string* error) 
       if (line != kFirstLine) break;
       continue;
     }
-    const size_t space = line.find(' ');
-    const std::string_view name = line.substr(0, space);
-    const std::string_view value = space == line.npos ? "" : line.substr(space + 1);
+    const auto [name, value] = text::NameAndValue(line);
     bool ok = true;
     if (name == "settings") {
       ok = text::ParseNumber(value, &parsed.digest, 16);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vx::text {
@@ -73,6 +74,12 @@ template <typename Number>
 bool ParseNumber(std::string_view text, Number* value, int base = 10) {
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *value, base);
   return ec == std::errc() && end == text.data() + text.size() && !text.empty();
+}
+
+// A line "name value" of the library's state files: the name, and all after its first space.
+inline std::pair<std::string_view, std::string_view> NameAndValue(std::string_view line) {
+  const size_t space = line.find(' ');
+  return {line.substr(0, space), space == line.npos ? "" : line.substr(space + 1)};
 }
 
 }  // namespace vx::text
