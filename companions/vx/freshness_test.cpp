@@ -63,7 +63,8 @@ class FreshnessTest : public ::testing::Test {
 };
 
 // Each case makes envelopes at the times given (offsets from t, in the client's clock), then
-// opens them in the order given at the server's times; the codes must be those given.
+// opens them in the order given at the server's times, so each is delivered `opened - made`
+// after it was made; the codes must be those given.
 TEST_F(FreshnessTest, LateDeliveryBehindANewerEnvelopeIsRefused) {
   struct Step {
     int64_t made, opened;
@@ -84,6 +85,20 @@ TEST_F(FreshnessTest, LateDeliveryBehindANewerEnvelopeIsRefused) {
        {{4900, 0, kOk}, {-1000, 100, kOk}}},
       {"dated more than 5 s ahead", {{5001, 0, kBadEnvelope}}},
       {"a lagging sender alone", {{-100000, 0, kOk}, {-99000, 1000, kOk}}},
+      // Withheld, the same block written again G later and sent at once, the capture
+      // delivered D after it was made: the delay refuses it, however small G.
+      {"withheld, G 0.1 s, D 20 s", {{100, 101, kOk}, {0, 20000, kBadEnvelope}}},
+      {"withheld, G 1.5 s, D 40 s", {{1500, 1501, kOk}, {0, 40000, kBadEnvelope}}},
+      {"withheld, G 1.9 s, D 60 s", {{1900, 1901, kOk}, {0, 60000, kBadEnvelope}}},
+      {"withheld, G 0.1 s, D 3 s", {{100, 101, kOk}, {0, 3000, kBadEnvelope}}},
+      {"withheld, G 0.1 s, D just over the tolerance", {{100, 101, kOk}, {0, 2001, kBadEnvelope}}},
+      {"reordered, G 0.1 s, D the tolerance", {{100, 101, kOk}, {0, 2000, kOk}}},
+      {"made after the newest, D 20 s", {{100, 101, kOk}, {200, 20200, kOk}}},
+      {"withheld from a sender 3 s ahead, D 17 s", {{3100, 1, kOk}, {3000, 17000, kBadEnvelope}}},
+      {"reordered by a sender 3 s ahead", {{3100, 1, kOk}, {3000, 100, kOk}}},
+      // The price of judging by arrival: a sender whose clock runs behind by more than the
+      // tolerance has its reordered envelopes refused, never those in order.
+      {"reordered by a sender 99 s behind", {{-99000, 1000, kOk}, {-99500, 1100, kBadEnvelope}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -129,6 +129,11 @@ bool ReplayCache::Admit(const EnvelopeId& id, int64_t made_ms, int64_t now_ms) {
       std::max(Minus(now, rules_.window_ms), Minus(late_mark_ms_, rules_.tolerance_ms));
   Expire(std::max(horizon, Plus(floor_ms_, 1)));
   if (made_ms < horizon || made_ms <= floor_ms_ || Find(id) != kNone) return false;
+  // Made before one already opened and on its way longer than the tolerance: a withheld
+  // envelope whose newer resend went first, however close behind it was made. Arrival is this
+  // clock and the time made the sender's, so a sender whose clock runs behind by more than the
+  // tolerance sees its reordered envelopes refused; its envelopes in order never are.
+  if (made_ms < newest_made_ms_ && made_ms < Minus(now, rules_.tolerance_ms)) return false;
   const uint32_t r = made_ms > Plus(now, kAboutNowMs) ? 1 : 0;
   Ring& ring = rings_[r];
   if (ring.count == ring.size && ring.size < limits_[r]) Grow(r);

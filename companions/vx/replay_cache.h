@@ -4,7 +4,9 @@
 //
 // - Late delivery: an envelope made more than the reorder tolerance before the newest one
 //   opened is refused. The newest is counted no later than its arrival, so an envelope dated
-//   in the future cannot push the mark ahead of the receiver's clock.
+//   in the future cannot push the mark ahead of the receiver's clock. And an envelope made
+//   before the newest one opened is refused once it arrives more than the tolerance after it
+//   was made: a write withheld while the sender wrote the same block again a moment later.
 // - Ids are kept in arrival order in two fixed rings, one for envelopes that arrive made about
 //   now or earlier, one for those dated ahead of the receiver. An id leaves when its envelope
 //   would be refused by time anyway. When the first ring is full, its oldest arrival goes and
@@ -25,7 +27,8 @@ using EnvelopeId = std::array<uint8_t, 16>;
 struct ReplayRules {
   int64_t window_ms = 120000;   // either side of now
   int64_t ahead_ms = 5000;      // at most this far in the receiver's future
-  int64_t tolerance_ms = 2000;  // at most this far behind the newest opened
+  int64_t tolerance_ms = 2000;  // at most this far behind the newest opened, or on the way
+                                // when made before it
 };
 
 class ReplayCache {
@@ -38,7 +41,9 @@ class ReplayCache {
 
   // True when an envelope with this id and time made may be opened now, and then remembers
   // it; false for an id already opened, one made at or before the floor, outside the window,
-  // too far ahead, delivered late, or dated ahead while that ring is full.
+  // too far ahead, delivered late (made more than the tolerance before the newest, or made
+  // before it and arriving more than the tolerance after it was made), or dated ahead while
+  // that ring is full.
   bool Admit(const EnvelopeId& id, int64_t made_ms, int64_t now_ms);
 
   // Refuses every envelope made at or before ms from now on.

@@ -1,5 +1,6 @@
 // Freshness of envelopes against the running service, natively and under Wine: a withheld
-// write delivered late, a captured write replayed after a restart, and a key holder's flood
+// write delivered late, also one made a moment before its resend, a captured write replayed
+// after a restart, and a key holder's flood
 // dated as far ahead as the service accepts. Each request that must fail gets no answer and
 // leaves its refusal line; the blocks keep what the honest client wrote last.
 #include <gtest/gtest.h>
@@ -122,6 +123,49 @@ TEST_P(FreshnessTest, AWithheldWriteDeliveredLateIsRefusedAndTheNewerDataStays) 
   auto read = c.Read(kBoxType, kBlockAt, kBlockSize);
   ASSERT_TRUE(read.ok()) << read.message;
   EXPECT_EQ(read.data, newer);
+}
+
+// The same block written again a moment after the capture, the capture delivered a little
+// over LateMs after it was made: refused by its delay however close the gap, and the newer
+// data stays. The cases share one deployment, each its own block, their times overlapping.
+TEST_P(FreshnessTest, AWithheldWriteBarelyAheadOfItsResendIsRefusedWhenDeliveredLate) {
+  auto d = StartedDeployment(GetParam(), "withheld-gap");
+  std::string error;
+  auto engine = client::LoadEngine(d->ClientSettings(), &error);
+  ASSERT_TRUE(engine) << error;
+  struct Case {
+    int64_t gap_ms;  // from the capture to the resend
+    uint16_t offset;
+  } const cases[] = {{100, 2048}, {1500, 2112}, {1900, 2176}};
+  constexpr int64_t kDeliveredAfterMs = kLateMs + 1000;
+  const Bytes first(kBlockSize, 0x55), newer(kBlockSize, 0x66);
+  client::Client c = ClientOf(*d);
+  auto connected = c.Connect();  // before the clock starts: a slow connect widens no gap
+  ASSERT_TRUE(connected.ok()) << connected.message;
+  std::vector<Bytes> captured;
+  const auto made = Steady::now();
+  for (const Case& k : cases) captured.push_back(WriteEnvelope(*engine, k.offset, first));
+  for (const Case& k : cases) {
+    std::this_thread::sleep_until(made + milliseconds(k.gap_ms));
+    auto resent = c.Write(kBoxType, k.offset, newer);
+    ASSERT_TRUE(resent.ok()) << k.gap_ms << ": " << resent.message;
+  }
+  std::this_thread::sleep_until(made + milliseconds(kDeliveredAfterMs));
+  const size_t before = Refusals(*d);
+  std::vector<std::unique_ptr<RawClient>> raws;
+  for (const Bytes& envelope : captured) {
+    raws.push_back(std::make_unique<RawClient>(d->ClientSettings(), d->Port(), kOuterType));
+    ASSERT_TRUE(raws.back()->SendFrame(envelope));
+  }
+  for (size_t i = 0; i < raws.size(); ++i) {
+    EXPECT_EQ(raws[i]->Poll(2000), Wait::kQuiet) << cases[i].gap_ms << ": answered";
+  }
+  EXPECT_EQ(RefusalsReaching(*d, before + raws.size()), before + raws.size());
+  for (const Case& k : cases) {
+    auto read = c.Read(kBoxType, k.offset, kBlockSize);
+    ASSERT_TRUE(read.ok()) << k.gap_ms << ": " << read.message;
+    EXPECT_EQ(read.data, newer) << k.gap_ms;
+  }
 }
 
 TEST_P(FreshnessTest, AWriteOfAClockAheadReplayedAfterARestartIsRefused) {
