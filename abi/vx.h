@@ -24,6 +24,24 @@ inline constexpr char kDataEntry[] = "vxl_Data";
 inline constexpr uint32_t kDecode = 0;  // in: an envelope, out: the data
 inline constexpr uint32_t kEncode = 1;  // in: the data, out: an envelope
 
+// Our own optional entry point beside the contract's, for a type with two peer keys (a key
+// rotation): vxl_Data with the peer named. On an open that answers kOk, *peer receives a token
+// naming the peer key that opened the envelope (never 0; from the key itself, so the same
+// across a change of settings); otherwise it is left as it was. On a make, *peer names the key
+// to seal for: 0 makes as vxl_Data does, a token the type no longer has fails with
+// kInternalError rather than seal for another key, unless the direction is
+// kEncodeForPeerIfKnown, which then makes as with 0. A null peer makes the call vxl_Data's. A
+// library without it is called through vxl_Data, with no token (0) from its opens.
+using DataPeerProc = int32_t(ORL_STDCALL*)(int32_t type, uint32_t direction, uint32_t* peer,
+                                           const void* in_data, uint32_t in_len, void* out_data,
+                                           uint16_t* out_len);
+
+inline constexpr char kDataPeerEntry[] = "vxl_DataPeer";
+
+// A make for *peer's key where the type has it, else as with 0: for a type whose keys need
+// not be those that opened the request (the data envelope of a read answer).
+inline constexpr uint32_t kEncodeForPeerIfKnown = 2;
+
 // The library's result codes; 252 and 255 are the binding's (abi/binding.h).
 enum Code : int32_t {
   kOk = 0,

@@ -10,6 +10,7 @@ namespace {
 std::string library_name = vx_api::kLibraryName;
 platform::LibHandle library = nullptr;
 vx_api::DataProc vxl_data = nullptr;
+vx_api::DataPeerProc vxl_data_peer = nullptr;  // optional: null in a library without it
 
 }  // namespace
 
@@ -17,6 +18,7 @@ void LoadEnvelopeLibrary() {
   if (library) return;
   library = LoadLib(library_name);
   vxl_data = GetLibEntry<vx_api::DataProc>(library, vx_api::kDataEntry);
+  vxl_data_peer = FindLibEntry<vx_api::DataPeerProc>(library, vx_api::kDataPeerEntry);
 }
 
 bool TryLoadEnvelopeLibrary() {
@@ -38,6 +40,7 @@ void FreeEnvelopeLibrary() {
   FreeLib(library);
   library = nullptr;
   vxl_data = nullptr;
+  vxl_data_peer = nullptr;
 }
 
 int32_t EnvelopeData(int32_t Type, uint32_t Direction, const void* InData, uint32_t InLen,
@@ -46,6 +49,21 @@ int32_t EnvelopeData(int32_t Type, uint32_t Direction, const void* InData, uint3
   if (code != 0) return code;
   if (!library || !vxl_data) return binding_api::kEntryMissing;
   return vxl_data(Type, Direction, InData, InLen, OutData, OutLen);
+}
+
+int32_t EnvelopeDataPeer(int32_t Type, uint32_t Direction, uint32_t* Peer, const void* InData,
+                         uint32_t InLen, void* OutData, uint16_t* OutLen) {
+  const int32_t code = CheckEnvelopeLibrary();
+  if (code != 0) return code;
+  if (!library || !vxl_data) return binding_api::kEntryMissing;
+  if (vxl_data_peer) return vxl_data_peer(Type, Direction, Peer, InData, InLen, OutData, OutLen);
+  // Without it the library makes for the peer whose envelope opened last: no token to keep,
+  // and a make is the contract's own.
+  const bool make_if_known = (Direction & 0xFF) == vx_api::kEncodeForPeerIfKnown;
+  const int32_t result =
+      vxl_data(Type, make_if_known ? vx_api::kEncode : Direction, InData, InLen, OutData, OutLen);
+  if (result == vx_api::kOk && (Direction & 0xFF) == vx_api::kDecode) *Peer = 0;
+  return result;
 }
 
 int32_t EnvelopeDataTwoPass(int32_t Type, uint32_t Direction, const void* InData, uint32_t InLen,

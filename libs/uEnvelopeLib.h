@@ -1,6 +1,7 @@
 #pragma once
 // Run-time binding of the envelope library VX.dll: its one entry point vxl_Data behind a
-// guarded call, the two ways of calling it, and the texts of its result codes.
+// guarded call, the two ways of calling it, and the texts of its result codes; and our
+// optional vxl_DataPeer, looked up beside it, whose absence leaves the binding as it was.
 //
 // States: Unbound (no library) — every EnvelopeData makes one binding attempt and answers 252
 // when it fails; Bound — the library answers; Half-bound (loaded, vxl_Data missing) — 255 on
@@ -25,6 +26,12 @@ void FreeEnvelopeLibrary();
 // kDecode).
 int32_t EnvelopeData(int32_t Type, uint32_t Direction, const void* InData, uint32_t InLen,
                      void* OutData, uint16_t* OutLen);
+
+// The guarded call with the peer named (vx_api::DataPeerProc): through vxl_DataPeer when the
+// library has it, else through vxl_Data, an open then giving the token 0 and a make ignoring
+// *Peer. Peer is never null.
+int32_t EnvelopeDataPeer(int32_t Type, uint32_t Direction, uint32_t* Peer, const void* InData,
+                         uint32_t InLen, void* OutData, uint16_t* OutLen);
 
 // vx_api::TwoPass over the guarded call: *out holds the output on 0 and is empty otherwise.
 int32_t EnvelopeDataTwoPass(int32_t Type, uint32_t Direction, const void* InData, uint32_t InLen,

@@ -15,6 +15,7 @@ namespace fs = std::filesystem;
 
 constexpr char kEcho[] = "vx_standin_echo.dll";
 constexpr char kNoSymbol[] = "vx_standin_nosym.dll";
+constexpr char kDataOnly[] = "vx_standin_dataonly.dll";  // without vxl_DataPeer
 
 std::string BinFile(const std::string& name) {
   return platform::FolderPart(platform::ExecutablePath()) + name;
@@ -134,6 +135,72 @@ TEST_F(BindingTest, AfterFreeingTheNextCallLoadsTheLibraryAgain) {
   EXPECT_EQ(EnvelopeData(4, 1, "a", 1, out_, &length_), 4);
 }
 
+// The optional entry point passes the token both ways; a library without it is called as
+// vxl_Data is, its opens giving the token 0 and its makes the contract's direction.
+TEST_F(BindingTest, ThePeerTokenPassesThroughTheOptionalEntryPointOrIsZeroWithoutIt) {
+  struct Case {
+    const char* library;
+    int32_t type;
+    uint32_t direction, token;
+    int32_t code;
+    std::string out;
+    uint32_t token_after;
+  };
+  const Case cases[] = {
+      {kEcho, 0, 0, 0x11223344, 0,
+       std::string("\0\0\0\0\x44\x33\x22\x11"
+                   "ab",
+                   10),
+       0x7E11},
+      {kEcho, 0, 1, 0x7E11, 0,
+       std::string("\x01\0\0\0\x11\x7E\0\0"
+                   "ab",
+                   10),
+       0x7E11},
+      {kEcho, 0, 2, 0x7E11, 0,
+       std::string("\x02\0\0\0\x11\x7E\0\0"
+                   "ab",
+                   10),
+       0x7E11},
+      {kEcho, 9, 0, 5, 9, "", 5},
+      {kDataOnly, 0, 0, 0x11223344, 0,
+       std::string("\0\0\0\0"
+                   "ab",
+                   6),
+       0},
+      {kDataOnly, 0, 1, 0x7E11, 0,
+       std::string("\x01\0\0\0"
+                   "ab",
+                   6),
+       0x7E11},
+      {kDataOnly, 0, 2, 0x7E11, 0,
+       std::string("\x01\0\0\0"
+                   "ab",
+                   6),
+       0x7E11},
+      {kDataOnly, 9, 0, 5, 9, "", 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.library) + " type " + std::to_string(c.type) + " direction " +
+                 std::to_string(c.direction));
+    SetEnvelopeLibraryNameForTests(c.library);
+    uint32_t token = c.token;
+    length_ = sizeof out_;
+    EXPECT_EQ(EnvelopeDataPeer(c.type, c.direction, &token, "ab", 2, out_, &length_), c.code);
+    EXPECT_EQ(token, c.token_after);
+    if (c.code == 0) {
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(out_), length_), c.out);
+    }
+    FreeEnvelopeLibrary();
+  }
+  // Without vxl_Data the library is half-bound, whatever else it has.
+  SetEnvelopeLibraryNameForTests(kNoSymbol);
+  uint32_t token = 3;
+  EXPECT_EQ(EnvelopeDataPeer(0, 0, &token, "ab", 2, out_, &length_), 252);
+  EXPECT_EQ(EnvelopeDataPeer(0, 0, &token, "ab", 2, out_, &length_), 255);
+  EXPECT_EQ(token, 3u);
+}
+
 std::atomic<int64_t> fake_now_ms{0};
 int64_t FakeNow() { return fake_now_ms.load(); }
 
@@ -167,6 +234,22 @@ TEST_F(BindingTest, TheRealLibraryOpensTheClientsEnvelopesAndAnswers) {
   EXPECT_EQ(client->Data(7, 0, answer.data(), uint16_t(answer.size()), out_, &length_), 0);
   EXPECT_EQ(std::vector<uint8_t>(out_, out_ + length_), request);
   EXPECT_EQ(EnvelopeDataTwoPass(6000, 1, request.data(), 6, &answer), 1);
+  // Through vxl_DataPeer: the token of the client's key, and an answer made for it; a token
+  // of no key of the type makes nothing.
+  length_ = sizeof out_;
+  ASSERT_EQ(client->Data(5003, 1, request.data(), 6, out_, &length_), 0);
+  uint32_t token = 0;
+  uint8_t opened[64];
+  uint16_t opened_length = sizeof opened;
+  ASSERT_EQ(EnvelopeDataPeer(5003, 0, &token, out_, length_, opened, &opened_length), 0);
+  EXPECT_NE(token, 0u);
+  length_ = sizeof out_;
+  ASSERT_EQ(EnvelopeDataPeer(5003, 1, &token, request.data(), 6, out_, &length_), 0);
+  opened_length = sizeof opened;
+  EXPECT_EQ(client->Data(5003, 0, out_, length_, opened, &opened_length), 0);
+  uint32_t stranger = token + 1;
+  length_ = sizeof out_;
+  EXPECT_EQ(EnvelopeDataPeer(5003, 1, &stranger, request.data(), 6, out_, &length_), 254);
   // An empty block: the two-pass call must not turn the second call into another sizing call.
   length_ = sizeof out_;
   ASSERT_EQ(client->Data(5003, 1, nullptr, 0, out_, &length_), 0);

@@ -23,7 +23,9 @@ struct Call {
   const uint8_t* in;
   uint32_t in_len;
   uint8_t* out;
-  uint16_t* out_len;  // may be unaligned: read and written byte-wise
+  uint16_t* out_len;   // may be unaligned: read and written byte-wise
+  uint32_t* peer;      // null, or the token read on a make and written on an open
+  bool peer_if_known;  // a make for a token the type lacks: as with none
 
   uint16_t Capacity() const {
     uint16_t value;
@@ -268,6 +270,13 @@ int32_t EnvelopeEngine::Impl::Make(const TypeRange& range, TypeSlot& slot, const
   const Scheme scheme = range.rule.scheme;
   const uint64_t total = uint64_t{call.in_len} + format::Overhead(scheme);
   if (total > format::kMaxEnvelope) return kNoRoom;
+  // For the key the caller names; one it no longer has fails, as sealing for the other key
+  // would give the answer to someone else, or could not be opened by whom it is for.
+  uint32_t peer = range.party->made_for.load(std::memory_order_relaxed);
+  if (call.peer && *call.peer != 0 && !range.party->PeerOf(*call.peer, &peer) &&
+      !call.peer_if_known) {
+    return kInternalError;
+  }
   const size_t size = static_cast<size_t>(total);
   if (!call.Fits(size)) return kNoRoom;
   std::vector<uint8_t> copy;
@@ -279,8 +288,7 @@ int32_t EnvelopeEngine::Impl::Make(const TypeRange& range, TypeSlot& slot, const
   format::Header header{scheme, clock(), {}};
   ids.Next(header.id);
   format::WriteHeader(header, call.out);
-  const DirectionKeys& keys =
-      range.KeysFor(slot, range.party->made_for.load(std::memory_order_relaxed));
+  const DirectionKeys& keys = range.KeysFor(slot, peer);
   bool ok = SealBody(keys.send, header.id, plain, call.out);
   crypto::Wipe(copy.data(), copy.size());
   const size_t signed_part = format::kHeaderSize + plain.size() + crypto::kTagSize;
@@ -322,6 +330,7 @@ int32_t EnvelopeEngine::Impl::Open(const TypeRange& range, TypeSlot& slot, const
   ok = ok && Covered(header.made_ms, now) &&
        caches.Of(range, slot).Admit(header.id, header.made_ms, now);
   if (ok && party.peers.size() > 1) party.made_for.store(peer, std::memory_order_relaxed);
+  if (ok && call.peer) *call.peer = party.peers[peer].token;
   if (ok && !state_path.empty()) SaveWhenDue(now);
   if (ok) {
     if (size) std::memmove(call.out, plain.data(), size);  // an empty vector's data may be null
@@ -385,10 +394,20 @@ std::unique_ptr<EnvelopeEngine> EnvelopeEngine::FromSettingsFileTolerant(const s
 
 int32_t EnvelopeEngine::Data(int32_t type, uint32_t direction, const void* in, uint32_t in_len,
                              void* out, uint16_t* out_len) {
+  return Data(type, direction, nullptr, in, in_len, out, out_len);
+}
+
+int32_t EnvelopeEngine::Data(int32_t type, uint32_t direction, uint32_t* peer, const void* in,
+                             uint32_t in_len, void* out, uint16_t* out_len) {
   if (!out_len || (!in && in_len != 0)) return kInternalError;
   try {
     impl_->LookWhenDue();
-    const Call call{static_cast<const uint8_t*>(in), in_len, static_cast<uint8_t*>(out), out_len};
+    const Call call{static_cast<const uint8_t*>(in),
+                    in_len,
+                    static_cast<uint8_t*>(out),
+                    out_len,
+                    peer,
+                    (direction & 0xFF) == vx_api::kEncodeForPeerIfKnown};
     return impl_->Run(type, (direction & 0xFF) != 0, call);
   } catch (...) {
     return kInternalError;  // out of memory: a code, never an exception across the boundary

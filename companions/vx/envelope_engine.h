@@ -49,6 +49,11 @@ class EnvelopeEngine {
   // may overlap.
   int32_t Data(int32_t type, uint32_t direction, const void* in, uint32_t in_len, void* out,
                uint16_t* out_len);
+  // Data with the peer named, as vxl_DataPeer (abi/vx.h): an open that answers kOk sets *peer
+  // to the token of the key that opened it; a make seals for the key *peer names (0: the one
+  // whose envelope opened last). Null peer: Data.
+  int32_t Data(int32_t type, uint32_t direction, uint32_t* peer, const void* in, uint32_t in_len,
+               void* out, uint16_t* out_len);
 
   // Refuses every envelope made before this time (milliseconds since 1970-01-01 UTC), as the
   // replay caches start empty: the envelope library sets its own start, so that a restart

@@ -45,6 +45,25 @@ int32_t Open(EnvelopeEngine& engine, const std::vector<uint8_t>& envelope, int32
   return engine.Data(type, kOpen, envelope.data(), uint32_t(envelope.size()), plain, &length);
 }
 
+// Opens as the service does, keeping the token of the key that opened it.
+int32_t OpenBy(EnvelopeEngine& engine, const std::vector<uint8_t>& envelope, uint32_t* token) {
+  uint8_t plain[64];
+  uint16_t length = sizeof plain;
+  return engine.Data(kType, kOpen, token, envelope.data(), uint32_t(envelope.size()), plain,
+                     &length);
+}
+
+// Makes for the key the token names; an empty envelope when the make fails with *code.
+std::vector<uint8_t> MakeFor(EnvelopeEngine& engine, uint32_t token, int32_t* code,
+                             uint32_t direction = kMake) {
+  const std::vector<uint8_t> plain(8, 0x24);
+  std::vector<uint8_t> envelope(256);
+  uint16_t length = uint16_t(envelope.size());
+  *code = engine.Data(kType, direction, &token, plain.data(), 8, envelope.data(), &length);
+  envelope.resize(*code == kOk ? length : 0);
+  return envelope;
+}
+
 // A request of the client and the server's answer to it, each opened by the other side.
 bool Exchange(EnvelopeEngine& client, EnvelopeEngine& server, int32_t type = kType) {
   return Open(server, Make(client, type), type) == kOk &&
@@ -132,6 +151,67 @@ TEST_F(RotationTest, BothKeysOpenDuringTheChangeAndTheOldIsRefusedOnceRemoved) {
   PublicKey fresh;
   ASSERT_TRUE(ParsePublicKeyText(new_public_, &fresh));
   EXPECT_EQ(record.types.back(), "type 5000 5009 peers " + KeyId(fresh));
+}
+
+TEST_F(RotationTest, EachAnswerIsMadeForTheKeyThatOpenedItsRequest) {
+  WriteServer({old_public_, new_public_});
+  ASecondLater();
+  // Requests of both keys opened in this order, as kept connections deliver them; their
+  // answers made afterwards, last first, each for its request's token.
+  struct Pending {
+    EnvelopeEngine* client;
+    uint32_t token;
+  };
+  std::vector<Pending> pending;
+  uint32_t tokens[2] = {};
+  for (int key : {0, 1, 1, 0, 0, 1, 0, 1}) {
+    EnvelopeEngine* client = key ? new_client_.get() : old_client_.get();
+    uint32_t token = 0xDEADBEEF;
+    ASSERT_EQ(OpenBy(*server_, Make(*client), &token), kOk);
+    if (!tokens[key]) tokens[key] = token;
+    EXPECT_EQ(token, tokens[key]) << "one key, one token";
+    pending.push_back({client, token});
+  }
+  EXPECT_NE(tokens[0], tokens[1]);
+  EXPECT_NE(tokens[0], 0u);
+  for (auto it = pending.rbegin(); it != pending.rend(); ++it) {
+    int32_t code = 0;
+    const std::vector<uint8_t> answer = MakeFor(*server_, it->token, &code);
+    ASSERT_EQ(code, kOk);
+    EXPECT_EQ(Open(*it->client, answer), kOk) << "answer " << (pending.rend() - it - 1);
+  }
+  // Without a token the answer is made for the key opened last, the new one here: what the
+  // tokens are for.
+  EXPECT_EQ(Open(*old_client_, Make(*server_)), kBadEnvelope);
+  // A refused open leaves the token as it was.
+  uint32_t untouched = 77;
+  EXPECT_EQ(OpenBy(*server_, Make(*server_), &untouched), kBadEnvelope);
+  EXPECT_EQ(untouched, 77u);
+
+  // The keys listed the other way round: a token names a key, not a place in the list.
+  WriteServer({new_public_, old_public_});
+  ASecondLater();
+  for (int key : {0, 1}) {
+    int32_t code = 0;
+    const std::vector<uint8_t> answer = MakeFor(*server_, tokens[key], &code);
+    ASSERT_EQ(code, kOk);
+    EXPECT_EQ(Open(key ? *new_client_ : *old_client_, answer), kOk) << key;
+  }
+  // The old key retired between a request and its answer: no answer rather than one for the
+  // other key, unless the caller asks for the key only where the type has it.
+  WriteServer({new_public_});
+  ASecondLater();
+  int32_t code = 0;
+  EXPECT_TRUE(MakeFor(*server_, tokens[0], &code).empty());
+  EXPECT_EQ(code, kInternalError);
+  const std::vector<uint8_t> anyway =
+      MakeFor(*server_, tokens[0], &code, vx_api::kEncodeForPeerIfKnown);
+  ASSERT_EQ(code, kOk);
+  EXPECT_EQ(Open(*new_client_, anyway), kOk);
+  EXPECT_EQ(Open(*new_client_, MakeFor(*server_, tokens[1], &code)), kOk);
+  uint32_t token = 0;
+  EXPECT_EQ(OpenBy(*server_, Make(*new_client_), &token), kOk);
+  EXPECT_EQ(token, tokens[1]);
 }
 
 TEST_F(RotationTest, FaultyNewSettingsChangeNothing) {

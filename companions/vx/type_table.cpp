@@ -6,6 +6,8 @@
 #include <map>
 #include <new>
 
+#include "companions/vx/text.h"
+
 namespace vx {
 namespace {
 
@@ -41,6 +43,7 @@ bool ReadPeerKey(const std::string& text, const std::string& file, PublicKey* ke
 
 bool MakePeer(const KeyPair& own, const PublicKey& key, Peer* peer, std::string* error) {
   peer->key = key;
+  peer->token = PeerToken(key);
   crypto::Key shared{};
   const bool agreed = crypto::X25519Shared(own.X25519Secret(), key.x25519, &shared);
   if (!agreed || key.x25519 == own.Public().x25519) {
@@ -97,6 +100,29 @@ void DeriveSlots(crypto::Primitives& primitives, TypeRange* range) {
 }
 
 }  // namespace
+
+uint32_t PeerToken(const PublicKey& key) {
+  // Only names a key among the one or two of a type: no secret, and a collision between the
+  // two makes PeerOf refuse rather than choose.
+  std::string bytes(reinterpret_cast<const char*>(key.x25519.data()), key.x25519.size());
+  bytes.append(reinterpret_cast<const char*>(key.ed25519.data()), key.ed25519.size());
+  const uint64_t digest = text::Fnv1a(bytes);
+  const uint32_t token = static_cast<uint32_t>(digest ^ (digest >> 32));
+  return token ? token : 1;
+}
+
+bool Party::PeerOf(uint32_t token, uint32_t* index) const {
+  uint32_t found = 0, matches = 0;
+  for (uint32_t p = 0; p < peers.size(); ++p) {
+    if (peers[p].token == token) {
+      found = p;
+      ++matches;
+    }
+  }
+  if (matches != 1) return false;
+  *index = found;
+  return true;
+}
 
 DirectionKeys::~DirectionKeys() {
   crypto::Wipe(send.data(), send.size());

@@ -15,9 +15,14 @@
 
 namespace vx {
 
+// The name of a peer's key that the library hands its caller with an opened envelope, so that
+// the answer is made for that key: from the key itself, never 0, the same in every rule set.
+uint32_t PeerToken(const PublicKey& key);
+
 // One peer's public key with what this party derives from it.
 struct Peer {
   PublicKey key;
+  uint32_t token = 0;  // PeerToken(key)
   std::unique_ptr<crypto::Ed25519Verifier> verifier;
   crypto::Key prk{};  // HKDF-Extract of the X25519 shared secret
   Peer() = default;
@@ -30,9 +35,13 @@ struct Peer {
 struct Party {
   std::unique_ptr<KeyPair> own;
   std::vector<Peer> peers;  // one or two
-  // The peer whose envelope opened last: the one envelopes are made for. The contract does
-  // not say whom a made envelope is for, so with two peers this is the best guess there is.
+  // The peer whose envelope opened last: the one envelopes are made for when the caller names
+  // none. vxl_Data does not say whom a made envelope is for, so with two peers this is the best
+  // guess there is; vxl_DataPeer names the peer.
   mutable std::atomic<uint32_t> made_for{0};
+
+  // The index of the one peer whose token this is; false when none or both have it.
+  bool PeerOf(uint32_t token, uint32_t* index) const;
 };
 
 // One direction key per way.

@@ -51,3 +51,18 @@ ORL_EXPORT int32_t ORL_STDCALL vxl_Data(int32_t Type, uint32_t Direction, const 
 
 // The export as abi/vx.h types it, calling convention included.
 static_assert(std::is_same_v<decltype(&vxl_Data), vx_api::DataProc>);
+
+// vxl_Data with the peer named, for answers made for the key that opened their request.
+ORL_EXPORT int32_t ORL_STDCALL vxl_DataPeer(int32_t Type, uint32_t Direction, uint32_t* Peer,
+                                            const void* InData, uint32_t InLen, void* OutData,
+                                            uint16_t* OutLen) {
+  try {
+    vx::EnvelopeEngine* engine = Engine();
+    return engine ? engine->Data(Type, Direction, Peer, InData, InLen, OutData, OutLen)
+                  : vx::kInternalError;
+  } catch (...) {
+    return vx::kInternalError;
+  }
+}
+
+static_assert(std::is_same_v<decltype(&vxl_DataPeer), vx_api::DataPeerProc>);

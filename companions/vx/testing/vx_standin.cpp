@@ -1,8 +1,8 @@
 // A stand-in envelope library that shows what it was given: its output is the direction
 // argument (4 bytes, little-endian) followed by the input, and its result is the type number,
 // except that type 9 is always refused with 9. It counts its calls. OMIT_vxl_Data builds one that
-// loads but lacks the entry point. vxl_Data is checked against the contract, calling convention
-// included.
+// loads but lacks the entry point, OMIT_vxl_DataPeer one without the optional one. Both are
+// checked against their types, calling convention included.
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
@@ -31,6 +31,30 @@ ORL_EXPORT int32_t ORL_STDCALL vxl_Data(int32_t Type, uint32_t Direction, const 
   return Type;
 }
 static_assert(std::is_same_v<decltype(&vxl_Data), vx_api::DataProc>);
+#endif
+
+#ifndef OMIT_vxl_DataPeer
+// The same, with the token given after the direction (4 bytes); an open answering 0 (of
+// type 0) hands back the token 0x7E11.
+ORL_EXPORT int32_t ORL_STDCALL vxl_DataPeer(int32_t Type, uint32_t Direction, uint32_t* Peer,
+                                            const void* InData, uint32_t InLen, void* OutData,
+                                            uint16_t* OutLen) {
+  ++calls;
+  if (Type == 9) return 9;
+  const uint32_t size = InLen + 8;
+  if (!OutData || *OutLen < size) {
+    *OutLen = static_cast<uint16_t>(size);
+    return 8;
+  }
+  uint8_t* out = static_cast<uint8_t*>(OutData);
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(Direction >> (8 * i));
+  for (int i = 0; i < 4; ++i) out[4 + i] = static_cast<uint8_t>(*Peer >> (8 * i));
+  if (InLen) std::memcpy(out + 8, InData, InLen);
+  *OutLen = static_cast<uint16_t>(size);
+  if (Type == 0 && (Direction & 0xFF) == 0) *Peer = 0x7E11;
+  return Type;
+}
+static_assert(std::is_same_v<decltype(&vxl_DataPeer), vx_api::DataPeerProc>);
 #endif
 
 ORL_EXPORT int32_t ORL_STDCALL standin_Calls() { return calls; }
