@@ -7,7 +7,8 @@ std::span<const uint8_t> TRequestExecutor::Execute(const uint8_t* request) {
   return Carry(request, nullptr).answer;
 }
 
-TExecution TRequestExecutor::Carry(const uint8_t* request, const TClassRights* rights) {
+TExecution TRequestExecutor::Carry(const uint8_t* request, const TClassRights* rights,
+                                   uint32_t peer) {
   TExecution done;
   const uint8_t type = request[layout::kDataEnvelopeTypeAt];
   done.offset = layout::GetU16(request + layout::kOffsetAt);
@@ -15,7 +16,7 @@ TExecution TRequestExecutor::Carry(const uint8_t* request, const TClassRights* r
   if (request[layout::kCommandAt] == layout::kCommandRead) {
     done.access = TAccess::kRead;
     done.length = length;
-    Read(type, rights, done);
+    Read(type, rights, peer, done);
   } else {
     done.access = TAccess::kWrite;
     Write(type, request + layout::kHeaderSize, length, rights, done);
@@ -23,7 +24,8 @@ TExecution TRequestExecutor::Carry(const uint8_t* request, const TClassRights* r
   return done;
 }
 
-void TRequestExecutor::Read(uint8_t type, const TClassRights* rights, TExecution& done) {
+void TRequestExecutor::Read(uint8_t type, const TClassRights* rights, uint32_t peer,
+                            TExecution& done) {
   uint16_t envelope_result = 0, data_length = 0;
   const uint16_t length = done.length;
   if (rights && !rights->Allows(TAccess::kRead, done.offset, length)) {
@@ -39,8 +41,8 @@ void TRequestExecutor::Read(uint8_t type, const TClassRights* rights, TExecution
       done.block = {BlockBuffer, length};
       data_length = layout::kReadDataCapacity;
       envelope_result = static_cast<uint16_t>(
-          EnvelopeData(type, vx_api::kEncode, BlockBuffer, length,
-                       AnswerBuffer + layout::kReadAnswerHeaderSize, &data_length));
+          EnvelopeDataPeer(type, vx_api::kEncodeForPeerIfKnown, &peer, BlockBuffer, length,
+                           AnswerBuffer + layout::kReadAnswerHeaderSize, &data_length));
       if (envelope_result != 0) data_length = 0;
     }
   }

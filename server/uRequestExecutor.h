@@ -24,11 +24,13 @@ class TRequestExecutor {
   // `request` has passed validation. The answer stays valid until the next call.
   std::span<const uint8_t> Execute(const uint8_t* request);
   // The same within the rights of the client's class; null rights allow everything. A write
-  // is judged by the length of its opened block, which only the envelope gives.
-  TExecution Carry(const uint8_t* request, const TClassRights* rights);
+  // is judged by the length of its opened block, which only the envelope gives. peer: the
+  // library's token for the client key that opened the request; a read's data envelope is made
+  // for that key where its type has it, else as without one.
+  TExecution Carry(const uint8_t* request, const TClassRights* rights, uint32_t peer = 0);
 
  private:
-  void Read(uint8_t type, const TClassRights* rights, TExecution& done);
+  void Read(uint8_t type, const TClassRights* rights, uint32_t peer, TExecution& done);
   void Write(uint8_t type, const uint8_t* data, uint16_t length, const TClassRights* rights,
              TExecution& done);
 

@@ -34,7 +34,7 @@ TSecurityRequest::TSecurityRequest(TTPKTServer* server, int32_t client_id, const
   const uint32_t in_len = size > 0 ? static_cast<uint32_t>(size) : 0;
   DecodeResult = vx_api::TwoPass(
       [&](void* out, uint16_t* length) {
-        return EnvelopeData(type, vx_api::kDecode, data, in_len, out, length);
+        return EnvelopeDataPeer(type, vx_api::kDecode, &Peer, data, in_len, out, length);
       },
       [this](uint16_t size) {
         DecodedData = std::make_unique<uint8_t[]>(size);

@@ -24,6 +24,9 @@ class TSecurityRequest {
   std::unique_ptr<uint8_t[]> DecodedData;  // none unless decoding succeeded
   uint8_t Command = 0;
   int32_t DecodeResult = 0;
+  // The library's token for the client key that opened the envelope (0: none given): the
+  // answer is made for that key, whichever key the library opened last.
+  uint32_t Peer = 0;
 };
 
 // Bounded for the whole service: at the bound Append waits for the worker, which stops the

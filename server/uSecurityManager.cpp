@@ -156,29 +156,31 @@ bool TSecurityManager::ProcessRequest(std::unique_ptr<TSecurityRequest> request)
   try {
     if (!ValidateRequest(*request)) return true;
     const ClientIdentity& identity = request->Identity;
-    const TExecution done = Executor.Carry(request->DecodedData.get(), Rights.Of(identity.Tag));
+    const TExecution done =
+        Executor.Carry(request->DecodedData.get(), Rights.Of(identity.Tag), request->Peer);
     if (done.denied) {
       AccessDeniedLog().Refused(
           identity.Address,
           AccessDeniedLine(identity.Tag, done.access, done.offset, done.length, identity.Address));
     }
     if (Audit && !Audit->Record(identity, done)) return false;
-    SendAnswer(identity, done.answer.data(), static_cast<uint16_t>(done.answer.size()));
+    SendAnswer(identity, request->Peer, done.answer.data(),
+               static_cast<uint16_t>(done.answer.size()));
   } catch (const std::exception&) {
     // One request's failure must not end the worker; the record is released regardless.
   }
   return false;
 }
 
-bool TSecurityManager::SendAnswer(const ClientIdentity& identity, const uint8_t* answer,
-                                  uint16_t size) {
+bool TSecurityManager::SendAnswer(const ClientIdentity& identity, uint32_t peer,
+                                  const uint8_t* answer, uint16_t size) {
   if (detached_) return false;  // the transport is stopping: drained requests get no answer
   const int32_t type = int32_t{identity.Tag} + layout::kOuterEnvelopeBase;
   std::unique_ptr<uint8_t[]> encoded;
   uint16_t encoded_length = 0;
   const int32_t code = vx_api::TwoPass(
       [&](void* out, uint16_t* length) {
-        return EnvelopeData(type, vx_api::kEncode, answer, size, out, length);
+        return EnvelopeDataPeer(type, vx_api::kEncode, &peer, answer, size, out, length);
       },
       [&encoded](uint16_t needed) {
         encoded = std::make_unique<uint8_t[]>(needed);

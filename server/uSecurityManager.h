@@ -46,7 +46,9 @@ class TSecurityManager : public TThread {
   // True when the request was refused.
   bool ProcessRequest(std::unique_ptr<TSecurityRequest> request);
   void ReturnMemoryAfterFlood(bool refused, bool flood_over);
-  bool SendAnswer(const ClientIdentity& identity, const uint8_t* answer, uint16_t size);
+  // Made for the client key that opened the request (the record's Peer token).
+  bool SendAnswer(const ClientIdentity& identity, uint32_t peer, const uint8_t* answer,
+                  uint16_t size);
 
   std::unique_ptr<TTPKTServer> Server;
   std::unique_ptr<TRequestQueue> Queue;

@@ -84,6 +84,37 @@ TEST_P(RotationTest, ClientsMoveToANewKeyWhileTheServiceRuns) {
     EXPECT_TRUE(WriteAndReadBack(old_client, 0, round)) << int(round);
     EXPECT_TRUE(WriteAndReadBack(new_client, 64, round)) << int(round);
   }
+  // Both keys at once, each client on its kept connection as fast as it is answered: every
+  // answer, and every read's data, is made for the key of the client that asked.
+  {
+    constexpr int kEach = 2000;  // requests per client, a write and its read back at a time
+    int unopened[2] = {}, other[2] = {};
+    std::thread clients[2];
+    for (int k = 0; k < 2; ++k) {
+      clients[k] = std::thread([&, k] {
+        client::Client& c = k ? new_client : old_client;
+        const uint16_t offset = k ? 192 : 256;
+        for (int i = 0; i < kEach / 2; ++i) {
+          const std::vector<uint8_t> block = BlockContent(offset, uint32_t(i + 10), 16);
+          const client::Outcome written = c.Write(kBoxType, offset, block);
+          const client::Outcome read = c.Read(kBoxType, offset, 16);
+          for (const client::Outcome* o : {&written, &read}) {
+            if (o->failure == client::Failure::kOpen) {
+              ++unopened[k];
+            } else if (!o->ok()) {
+              ++other[k];
+            }
+          }
+          if (read.ok() && read.data != block) ++other[k];
+        }
+      });
+    }
+    for (std::thread& t : clients) t.join();
+    for (int k = 0; k < 2; ++k) {
+      EXPECT_EQ(unopened[k], 0) << (k ? "new" : "old") << " key: answers it could not open";
+      EXPECT_EQ(other[k], 0) << (k ? "new" : "old") << " key: other failures";
+    }
+  }
   const std::string checked = Keygen({"check", vx}, &code);
   EXPECT_NE(checked.find("in force: the envelope library uses these"), std::string::npos)
       << checked;
