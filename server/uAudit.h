@@ -1,8 +1,8 @@
 #pragma once
-// The audit trail: one record for every write (and, when asked, every read) that reached the
-// store, in an hourly file beside the log and at the log server. A write's intent record is on
-// the medium before the write reaches the store, and its outcome record before the answer goes
-// out; a read's one record before its answer.
+// The audit trail: records of every write (and, when asked, every read) that reached the store,
+// in an hourly file beside the log and at the log server. A write's intent record is on the
+// medium before the write reaches the store, and its outcome record before the answer goes out;
+// a read's one record before its answer.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -57,9 +57,9 @@ class TAuditTrail {
   // The intent record of a write about to reach the store; true when writes are not recorded
   // or the record is on the medium. On false the write must not reach the store.
   bool Intend(const ClientIdentity& identity, const TExecution& write);
-  // Records a request that reached the store; true when there is nothing to record or the
-  // record is on the medium. On false the answer must not go out: nobody may learn of a write
-  // that the trail does not hold.
+  // The outcome record of a write that reached the store, or the record of a read; true when
+  // there is nothing to record or the record is on the medium. On false the answer must not
+  // go out: nobody may learn of a write that the trail does not hold.
   bool Record(const ClientIdentity& identity, const TExecution& done);
 
  private:
