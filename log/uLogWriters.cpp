@@ -15,17 +15,36 @@ std::string TimeStamp() {
   return stamp;
 }
 
-bool AppendToFile(const std::string& name, const std::string& line, bool flush) {
-  const platform::FileHandle file = platform::OpenOrCreateShareRead(name);
+class tSystemLogFiles : public tLogFiles {
+ public:
+  platform::FileHandle OpenAtEnd(const std::string& name) override {
+    const platform::FileHandle file = platform::OpenOrCreateShareRead(name);
+    if (file == platform::kNoFile || platform::SeekToEnd(file)) return file;
+    platform::CloseFile(file);
+    return platform::kNoFile;
+  }
+  bool Write(platform::FileHandle file, const std::string& bytes) override {
+    return platform::WriteAll(file, bytes.data(), bytes.size());
+  }
+  bool Flush(platform::FileHandle file) override { return platform::FlushFile(file); }
+  void Close(platform::FileHandle file) override { platform::CloseFile(file); }
+};
+
+bool AppendToFile(tLogFiles& files, const std::string& name, const std::string& line, bool flush) {
+  const platform::FileHandle file = files.OpenAtEnd(name);
   if (file == platform::kNoFile) return false;
-  const bool written = platform::SeekToEnd(file) &&
-                       platform::WriteAll(file, line.data(), line.size()) &&
-                       (!flush || platform::FlushFile(file));
-  platform::CloseFile(file);
+  const bool written = files.Write(file, line) && (!flush || files.Flush(file));
+  files.Close(file);
   return written;
 }
 
 }  // namespace
+
+tLogFiles& SystemLogFiles() {
+  // Never destroyed: a log object that outlives it may still write during exit.
+  static tSystemLogFiles* const files = new tSystemLogFiles;
+  return *files;
+}
 
 std::string PrefixedFileName(const std::string& name, const std::string& prefix) {
   if (prefix.empty()) return name;
@@ -57,7 +76,8 @@ bool tFileLog::Append(const std::string& Text, const std::string& Prefix, bool s
   const std::string name = GetFileName();
   // Checked before the prefix goes in: "X_" alone would name a file in the working folder.
   if (name.empty()) return false;
-  return AppendToFile(PrefixedFileName(name, Prefix), ComposeLogLine(Text, stamped), FlushEachLine);
+  return AppendToFile(*Files, PrefixedFileName(name, Prefix), ComposeLogLine(Text, stamped),
+                      FlushEachLine);
 }
 
 tTimeSeparatedFileLog::tTimeSeparatedFileLog(std::string NamePattern)

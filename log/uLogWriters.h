@@ -5,10 +5,24 @@
 #include <cstddef>
 #include <string>
 
+#include "platform/platform.h"
 #include "platform/thread.h"
 
 // The longest line a write puts into a file, line end included.
 inline constexpr size_t kMaxLogLine = 8191;
+
+// The file calls a line goes through: the system's, or a medium of a test's own.
+class tLogFiles {
+ public:
+  virtual ~tLogFiles() = default;
+  // Opened for appending at its end, made when missing; kNoFile when it cannot be.
+  virtual platform::FileHandle OpenAtEnd(const std::string& name) = 0;
+  virtual bool Write(platform::FileHandle file, const std::string& bytes) = 0;
+  virtual bool Flush(platform::FileHandle file) = 0;
+  virtual void Close(platform::FileHandle file) = 0;
+};
+
+tLogFiles& SystemLogFiles();
 
 class tCustomLog {
  public:
@@ -36,10 +50,13 @@ class tFileLog : public tCustomLog {
   // The same two without time stamp.
   virtual bool WriteText(const std::string& Text);
   virtual bool WriteTextTo(const std::string& Text, const std::string& Prefix);
+  // Later lines go through `files` instead of the system's.
+  void UseFiles(tLogFiles& files) { Files = &files; }
 
  protected:
   std::string FileName;
   bool FlushEachLine = false;
+  tLogFiles* Files = &SystemLogFiles();
 
  private:
   bool Append(const std::string& Text, const std::string& Prefix, bool stamped);

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <thread>
 
+#include "log/testing/uLogMedium.h"
 #include "log/testing/uLogTestSupport.h"
 #include "log/uLog.h"
 #include "platform/platform.h"
@@ -187,6 +188,26 @@ TEST(TimeSeparatedFileLog, UncreatableFolderFailsEveryWriteWithoutRaising) {
     EXPECT_FALSE(result);
   }
   EXPECT_EQ(log.GetFileName(), "");
+}
+
+TEST(FlushedTimeSeparatedFileLog, EachLineIsOnTheMediumWhenItsWriteReturnsAndOnlyThenTrue) {
+  ScratchFolder folder;
+  const std::string pattern = LogNamePattern(folder.Prefix(), "t");
+  LogMedium medium;
+  tTimeSeparatedFileLog plain(pattern);
+  tFlushedTimeSeparatedFileLog flushed(pattern);
+  plain.UseFiles(medium);
+  flushed.UseFiles(medium);
+  // In a file of its own, which the flushed log's flush does not touch.
+  ASSERT_TRUE(plain.WriteTextTo("left to the cache", "P"));
+  EXPECT_EQ(medium.OnMedium(), "") << "the plain log flushed";
+  ASSERT_TRUE(flushed.WriteText("flushed"));
+  EXPECT_EQ(medium.OnMedium(), "flushed\r\n");
+  for (const LogMedium::Fault fault : {LogMedium::Fault::kOpen, LogMedium::Fault::kWrite}) {
+    medium.fault = fault;
+    EXPECT_FALSE(flushed.WriteText("lost"));
+  }
+  EXPECT_EQ(medium.OnMedium(), "flushed\r\n");
 }
 
 TEST(TimeSeparatedFileLog, NameWithoutFolderRaisesAndLeavesTheLock) {

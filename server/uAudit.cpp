@@ -28,24 +28,16 @@ std::string AuditRecord(const TAuditEntry& e) {
   std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d.%03d", e.time.year,
                 e.time.month, e.time.day, e.time.hour, e.time.minute, e.time.second,
                 e.time.millisecond);
-  return std::string(stamp) + " " + AccessName(e.access) + " address=" + e.address +
-         " class=" + std::to_string(e.tag) + " offset=" + std::to_string(e.offset) +
-         " length=" + std::to_string(e.length) + " result=" + std::to_string(e.store_result) +
+  const std::string result = e.intent ? "" : " result=" + std::to_string(e.store_result);
+  return std::string(stamp) + " " + (e.intent ? "intent" : AccessName(e.access)) +
+         " address=" + e.address + " class=" + std::to_string(e.tag) +
+         " offset=" + std::to_string(e.offset) + " length=" + std::to_string(e.length) + result +
          " sha256=" + e.digest;
 }
 
-TAuditTrail::TAuditTrail(const std::string& name_pattern, bool writes, bool reads, Offer offer)
-    : writes_(writes),
-      reads_(reads),
-      offer_(offer ? std::move(offer) : Offer([](const std::string& record) {
-        OfferToLogServer(record, kAuditMessageId);
-      })),
-      file_(std::make_unique<tFlushedTimeSeparatedFileLog>(name_pattern)) {}
+namespace {
 
-TAuditTrail::~TAuditTrail() = default;
-
-bool TAuditTrail::Record(const ClientIdentity& identity, const TExecution& done) {
-  if (!done.stored || !Wants(done.access)) return true;
+TAuditEntry EntryOf(const ClientIdentity& identity, const TExecution& done, bool intent) {
   TAuditEntry entry;
   entry.time = platform::LocalNow();
   entry.access = done.access;
@@ -55,7 +47,36 @@ bool TAuditTrail::Record(const ClientIdentity& identity, const TExecution& done)
   entry.length = done.length;
   entry.store_result = done.store_result;
   entry.digest = ShortSha256(done.block);
-  const std::string record = AuditRecord(entry);
+  entry.intent = intent;
+  return entry;
+}
+
+}  // namespace
+
+TAuditTrail::TAuditTrail(const std::string& name_pattern, bool writes, bool reads, Offer offer,
+                         tLogFiles* files)
+    : writes_(writes),
+      reads_(reads),
+      offer_(offer ? std::move(offer) : Offer([](const std::string& record) {
+        OfferToLogServer(record, kAuditMessageId);
+      })),
+      file_(std::make_unique<tFlushedTimeSeparatedFileLog>(name_pattern)) {
+  if (files) file_->UseFiles(*files);
+}
+
+TAuditTrail::~TAuditTrail() = default;
+
+bool TAuditTrail::Intend(const ClientIdentity& identity, const TExecution& write) {
+  if (!Wants(TAccess::kWrite)) return true;
+  return Put(identity, AuditRecord(EntryOf(identity, write, true)));
+}
+
+bool TAuditTrail::Record(const ClientIdentity& identity, const TExecution& done) {
+  if (!done.stored || !Wants(done.access)) return true;
+  return Put(identity, AuditRecord(EntryOf(identity, done, false)));
+}
+
+bool TAuditTrail::Put(const ClientIdentity& identity, const std::string& record) {
   bool written = false;
   try {
     written = file_->WriteText(record);
@@ -67,6 +88,17 @@ bool TAuditTrail::Record(const ClientIdentity& identity, const TExecution& done)
   }
   offer_(record);
   return true;
+}
+
+TExecution CarryAudited(TRequestExecutor& executor, TAuditTrail* trail,
+                        const ClientIdentity& identity, const uint8_t* request,
+                        const TClassRights* rights, uint32_t peer) {
+  if (!trail) return executor.Carry(request, rights, peer);
+  TExecution done = executor.Carry(request, rights, peer, [&](const TExecution& write) {
+    return trail->Intend(identity, write);
+  });
+  if (!done.withheld && !trail->Record(identity, done)) done.withheld = true;
+  return done;
 }
 
 std::unique_ptr<TAuditTrail> ConfiguredAuditTrail() {

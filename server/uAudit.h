@@ -1,7 +1,8 @@
 #pragma once
-// The audit trail: one record for every write (and, when asked, every read) that reached the
-// store, in an hourly file beside the log and at the log server. A record is on the medium
-// before the answer it accounts for goes out.
+// The audit trail: records of every write (and, when asked, every read) that reached the store,
+// in an hourly file beside the log and at the log server. A write's intent record is on the
+// medium before the write reaches the store, and its outcome record before the answer goes out;
+// a read's one record before its answer.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -12,6 +13,8 @@
 #include "server/uBlockRights.h"
 
 class tFlushedTimeSeparatedFileLog;
+class tLogFiles;
+class TRequestExecutor;
 struct ClientIdentity;
 struct TExecution;
 
@@ -29,10 +32,12 @@ struct TAuditEntry {
   uint16_t offset = 0;
   uint16_t length = 0;
   uint16_t store_result = 0;
-  std::string digest;  // ShortSha256 of the bytes written or read
+  std::string digest;   // ShortSha256 of the bytes written or read
+  bool intent = false;  // made before the write reaches the store: it has no result yet
 };
 
-// "YYYY-MM-DD HH:NN:SS.ZZZ write address=A class=C offset=O length=L result=R sha256=D"
+// "YYYY-MM-DD HH:NN:SS.ZZZ write address=A class=C offset=O length=L result=R sha256=D", or
+// for an intent "YYYY-MM-DD HH:NN:SS.ZZZ intent address=A class=C offset=O length=L sha256=D"
 std::string AuditRecord(const TAuditEntry& entry);
 
 class TAuditTrail {
@@ -40,24 +45,38 @@ class TAuditTrail {
   // Hands one record to the log server; its answer does not count.
   using Offer = std::function<void(const std::string& record)>;
 
-  // Into files of the name pattern (see AuditNamePattern), and by default to the process
-  // log's server.
-  TAuditTrail(const std::string& name_pattern, bool writes, bool reads, Offer offer = {});
+  // Into files of the name pattern (see AuditNamePattern), through the system's files unless
+  // given others, and by default to the process log's server.
+  TAuditTrail(const std::string& name_pattern, bool writes, bool reads, Offer offer = {},
+              tLogFiles* files = nullptr);
   ~TAuditTrail();
   TAuditTrail(const TAuditTrail&) = delete;
   TAuditTrail& operator=(const TAuditTrail&) = delete;
 
   bool Wants(TAccess access) const { return access == TAccess::kWrite ? writes_ : reads_; }
-  // Records a request that reached the store; true when there is nothing to record or the
-  // record is on the medium. On false the answer must not go out: nobody may learn of a write
-  // that the trail does not hold.
+  // The intent record of a write about to reach the store; true when writes are not recorded
+  // or the record is on the medium. On false the write must not reach the store.
+  bool Intend(const ClientIdentity& identity, const TExecution& write);
+  // The outcome record of a write that reached the store, or the record of a read; true when
+  // there is nothing to record or the record is on the medium. On false the answer must not
+  // go out: nobody may learn of a write that the trail does not hold.
   bool Record(const ClientIdentity& identity, const TExecution& done);
 
  private:
+  // The record on the medium, then at the log server; on failure logged, and false.
+  bool Put(const ClientIdentity& identity, const std::string& record);
+
   const bool writes_, reads_;
   const Offer offer_;
   std::unique_ptr<tFlushedTimeSeparatedFileLog> file_;
 };
+
+// Carries out an accepted request under the trail (none: nothing is recorded). A write reaches
+// the store only once its intent record is on the medium; when a record cannot be written the
+// request is withheld: its answer must not go out. peer: as TRequestExecutor::Carry takes it.
+TExecution CarryAudited(TRequestExecutor& executor, TAuditTrail* trail,
+                        const ClientIdentity& identity, const uint8_t* request,
+                        const TClassRights* rights, uint32_t peer = 0);
 
 // The trail the settings ask for, beside the process log; none when they ask for nothing.
 std::unique_ptr<TAuditTrail> ConfiguredAuditTrail();

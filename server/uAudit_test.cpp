@@ -2,11 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <vector>
 
+#include "binding/uLibraryLoader.h"
+#include "libs/testing/uStoreStandIn.h"
+#include "libs/uEnvelopeLib.h"
+#include "libs/uStoreLib.h"
+#include "log/testing/uLogMedium.h"
 #include "log/uLog.h"
 #include "platform/platform.h"
 #include "platform/testing/scratch_folder.h"
+#include "protocol/layout.h"
 #include "server/uClientIdentity.h"
 #include "server/uRequestExecutor.h"
 
@@ -38,6 +45,12 @@ TEST(Audit, TheRecordFormat) {
   entry.store_result = 2;
   EXPECT_EQ(AuditRecord(entry).substr(24, 5), "read ");
   EXPECT_NE(AuditRecord(entry).find(" result=2 "), std::string::npos);
+  // An intent has no result yet; the fields the documented grep reads are the same.
+  entry.access = TAccess::kWrite;
+  entry.intent = true;
+  EXPECT_EQ(AuditRecord(entry),
+            "2024-03-07 09:05:04.021 intent address=127.0.0.2 class=1 offset=4096 length=256 "
+            "sha256=0123456789abcdef");
 }
 
 TEST(Audit, TheFileIsBesideTheLogsInTheSameHourlyFolders) {
@@ -98,6 +111,135 @@ TEST_F(AuditTrailTest, ARecordThatCannotBeWrittenWithholdsTheAnswer) {
                     [this](const std::string& record) { offered_.push_back(record); });
   EXPECT_FALSE(trail.Record(client_, Done(TAccess::kRead, true, "abc")));
   EXPECT_TRUE(offered_.empty()) << "the log server must not learn of an unrecorded request";
+}
+
+// The worker's carrying out of one request under the trail, over the real executor with the
+// stand-in store and the echo envelope stand-in (type 0 opens to the direction's 4 bytes and
+// then the data), the trail writing through a medium that keeps unflushed bytes apart.
+class AuditedCarryTest : public ::testing::Test {
+ protected:
+  static std::string Bin() { return platform::FolderPart(platform::ExecutablePath()); }
+  void SetUp() override {
+    SetEnvelopeLibraryNameForTests(Bin() + ECHO_FILE_NAME);
+    const std::string store = Bin() + "storelib_full" + platform::PathSeparator() + "QK.dll";
+    LoadStoreLibrary(store);
+    store_library_ = LoadLib(store);
+    using StateProc = TStoreStandInState*(ORL_STDCALL*)();
+    store_ = reinterpret_cast<StateProc>(GetLibSymbol(store_library_, "StandIn_State"))();
+    *store_ = TStoreStandInState{};
+    // What a power cut at each flush would leave, and how far the store had got by then.
+    medium_.after_flush = [this] { flushes_.push_back({medium_.OnMedium(), StoreCalls()}); };
+  }
+  void TearDown() override {
+    FreeLib(store_library_);
+    FreeStoreLibrary();
+    FreeEnvelopeLibrary();
+    SetEnvelopeLibraryNameForTests("VX.dll");
+  }
+
+  int32_t StoreCalls() const { return store_->Calls[kWriteData] + store_->Calls[kReadData]; }
+  TAuditTrail Trail(bool writes, bool reads) {
+    return TAuditTrail(
+        AuditNamePattern(folder_.Prefix(), "ORL"), writes, reads,
+        [this](const std::string& record) { offered_.push_back(record); }, &medium_);
+  }
+  TExecution Carry(TAuditTrail* trail, uint8_t command, const std::string& data) {
+    request_.assign(layout::kHeaderSize, 0);
+    request_[layout::kCommandAt] = command;
+    layout::PutU16(request_.data() + layout::kOffsetAt, 100);
+    layout::PutU16(request_.data() + layout::kLengthAt, static_cast<uint16_t>(data.size()));
+    request_.insert(request_.end(), data.begin(), data.end());
+    return CarryAudited(executor_, trail, client_, request_.data(), nullptr);
+  }
+  // The record the trail makes of the write of `data` through the echo stand-in.
+  std::string Expected(const char* kind, const std::string& data) {
+    const std::string block = std::string(4, '\0') + data;
+    const std::string result = std::string(kind) == "intent" ? "" : " result=0";
+    return std::string(" ") + kind +
+           " address=127.0.0.2 class=1 offset=100 length=" + std::to_string(block.size()) + result +
+           " sha256=" + ShortSha256(Bytes(block));
+  }
+  // The records on the medium without their time stamps.
+  static std::vector<std::string> Tails(const std::string& medium) {
+    std::vector<std::string> tails;
+    for (size_t at = 0, end; (end = medium.find("\r\n", at)) != std::string::npos; at = end + 2)
+      tails.push_back(medium.substr(at + 23, end - at - 23));
+    return tails;
+  }
+
+  struct Flush {
+    std::string medium;
+    int32_t store_calls;
+  };
+
+  platform::testing::ScratchFolder folder_;
+  logtest::LogMedium medium_;
+  std::vector<Flush> flushes_;
+  std::vector<std::string> offered_;
+  ClientIdentity client_{nullptr, 7, "127.0.0.2", 1};
+  TRequestExecutor executor_;
+  std::vector<uint8_t> request_;
+  platform::LibHandle store_library_ = nullptr;
+  TStoreStandInState* store_ = nullptr;
+};
+
+TEST_F(AuditedCarryTest, AWriteReachesTheStoreOnlyAfterItsIntentAndIsAnsweredAfterItsOutcome) {
+  TAuditTrail trail = Trail(true, false);
+  const TExecution done = Carry(&trail, layout::kCommandWrite, "abc");
+  EXPECT_FALSE(done.withheld);
+  EXPECT_EQ(store_->Calls[kWriteData], 1);
+  ASSERT_EQ(flushes_.size(), 2u);
+  EXPECT_EQ(flushes_[0].store_calls, 0) << "the intent must be on the medium first";
+  EXPECT_EQ(Tails(flushes_[0].medium), std::vector<std::string>{Expected("intent", "abc")});
+  EXPECT_EQ(flushes_[1].store_calls, 1);
+  // Whatever the answer tells is on the medium by then.
+  const std::vector<std::string> both = {Expected("intent", "abc"), Expected("write", "abc")};
+  EXPECT_EQ(Tails(medium_.OnMedium()), both);
+  std::string offered;
+  for (const std::string& record : offered_) offered += record + "\r\n";
+  EXPECT_EQ(Tails(offered), both) << "the log server gets both, in order";
+}
+
+TEST_F(AuditedCarryTest, AMediumThatFailsKeepsTheWriteFromTheStoreAndTheAnswerBack) {
+  using Fault = logtest::LogMedium::Fault;
+  for (const Fault fault : {Fault::kOpen, Fault::kWrite}) {
+    SCOPED_TRACE(fault == Fault::kOpen ? "read-only" : "full");
+    TAuditTrail trail = Trail(true, true);
+    medium_.fault = fault;
+    const TExecution done = Carry(&trail, layout::kCommandWrite, "abc");
+    EXPECT_TRUE(done.withheld);
+    EXPECT_FALSE(done.stored);
+    EXPECT_EQ(store_->Calls[kWriteData], 0);
+    EXPECT_EQ(medium_.OnMedium(), "");
+    EXPECT_TRUE(offered_.empty()) << "the log server must not learn of an unrecorded request";
+  }
+}
+
+TEST_F(AuditedCarryTest, AnOutcomeThatCannotBeWrittenWithholdsTheAnswerAndLeavesTheIntent) {
+  TAuditTrail trail = Trail(true, false);
+  // Full once the intent is on the medium.
+  medium_.after_flush = [this] { medium_.fault = logtest::LogMedium::Fault::kWrite; };
+  const TExecution done = Carry(&trail, layout::kCommandWrite, "abc");
+  EXPECT_TRUE(done.withheld);
+  EXPECT_EQ(store_->Calls[kWriteData], 1);
+  EXPECT_EQ(Tails(medium_.OnMedium()), std::vector<std::string>{Expected("intent", "abc")});
+}
+
+TEST_F(AuditedCarryTest, AReadIsRecordedAfterTheStoreAndAnsweredOnlyOnceTheRecordIsOnTheMedium) {
+  TAuditTrail trail = Trail(false, true);
+  const TExecution read = Carry(&trail, layout::kCommandRead, std::string(3, '\0'));
+  EXPECT_FALSE(read.withheld);
+  EXPECT_EQ(store_->Calls[kReadData], 1);
+  ASSERT_EQ(flushes_.size(), 1u);
+  EXPECT_EQ(flushes_[0].store_calls, 1);
+  EXPECT_EQ(medium_.OnMedium().substr(23, 5), " read");
+  // Writes not asked for: carried out and answered without a record.
+  const TExecution write = Carry(&trail, layout::kCommandWrite, "abc");
+  EXPECT_FALSE(write.withheld);
+  EXPECT_EQ(store_->Calls[kWriteData], 1);
+  EXPECT_EQ(flushes_.size(), 1u);
+  medium_.fault = logtest::LogMedium::Fault::kOpen;
+  EXPECT_TRUE(Carry(&trail, layout::kCommandRead, std::string(3, '\0')).withheld);
 }
 
 }  // namespace

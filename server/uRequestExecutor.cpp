@@ -8,7 +8,7 @@ std::span<const uint8_t> TRequestExecutor::Execute(const uint8_t* request) {
 }
 
 TExecution TRequestExecutor::Carry(const uint8_t* request, const TClassRights* rights,
-                                   uint32_t peer) {
+                                   uint32_t peer, const TStoreGate& may_store) {
   TExecution done;
   const uint8_t type = request[layout::kDataEnvelopeTypeAt];
   done.offset = layout::GetU16(request + layout::kOffsetAt);
@@ -19,7 +19,7 @@ TExecution TRequestExecutor::Carry(const uint8_t* request, const TClassRights* r
     Read(type, rights, peer, done);
   } else {
     done.access = TAccess::kWrite;
-    Write(type, request + layout::kHeaderSize, length, rights, done);
+    Write(type, request + layout::kHeaderSize, length, rights, may_store, done);
   }
   return done;
 }
@@ -55,7 +55,8 @@ void TRequestExecutor::Read(uint8_t type, const TClassRights* rights, uint32_t p
 }
 
 void TRequestExecutor::Write(uint8_t type, const uint8_t* data, uint16_t length,
-                             const TClassRights* rights, TExecution& done) {
+                             const TClassRights* rights, const TStoreGate& may_store,
+                             TExecution& done) {
   uint16_t envelope_result = 0;
   if (length != 0) {
     uint16_t block_length = layout::kBlockSize;
@@ -67,8 +68,12 @@ void TRequestExecutor::Write(uint8_t type, const uint8_t* data, uint16_t length,
         done.denied = true;
         done.store_result = layout::kAccessDenied;
       } else {
-        done.stored = true;
         done.block = {BlockBuffer, block_length};
+        if (may_store && !may_store(done)) {
+          done.withheld = true;
+          return;  // no answer is built: none may go out
+        }
+        done.stored = true;
         done.store_result =
             static_cast<uint16_t>(StoreWriteData(BlockBuffer, done.offset, block_length));
       }

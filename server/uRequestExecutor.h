@@ -2,6 +2,7 @@
 // Carries out an accepted request against the data store and envelope libraries and builds
 // its answer in a fixed buffer: the worker's block and answer buffers, reused every time.
 #include <cstdint>
+#include <functional>
 #include <span>
 
 #include "protocol/layout.h"
@@ -15,9 +16,14 @@ struct TExecution {
   uint16_t store_result = 0;
   bool denied = false;             // refused by the class's rights, before the store
   bool stored = false;             // the store was called: what the audit records
+  bool withheld = false;           // kept from the store, or unrecorded: no answer may go out
   std::span<const uint8_t> block;  // the plain bytes read or written, when the store took part
   std::span<const uint8_t> answer;
 };
+
+// Asked with the opened block of a write just before it would go to the store; false keeps it
+// from the store and leaves the request withheld, without an answer.
+using TStoreGate = std::function<bool(const TExecution& write)>;
 
 class TRequestExecutor {
  public:
@@ -27,12 +33,13 @@ class TRequestExecutor {
   // is judged by the length of its opened block, which only the envelope gives. peer: the
   // library's token for the client key that opened the request; a read's data envelope is made
   // for that key where its type has it, else as without one.
-  TExecution Carry(const uint8_t* request, const TClassRights* rights, uint32_t peer = 0);
+  TExecution Carry(const uint8_t* request, const TClassRights* rights, uint32_t peer = 0,
+                   const TStoreGate& may_store = {});
 
  private:
   void Read(uint8_t type, const TClassRights* rights, uint32_t peer, TExecution& done);
   void Write(uint8_t type, const uint8_t* data, uint16_t length, const TClassRights* rights,
-             TExecution& done);
+             const TStoreGate& may_store, TExecution& done);
 
   uint8_t BlockBuffer[layout::kBlockSize];
   uint8_t AnswerBuffer[layout::kAnswerBufferSize];

@@ -157,13 +157,14 @@ bool TSecurityManager::ProcessRequest(std::unique_ptr<TSecurityRequest> request)
     if (!ValidateRequest(*request)) return true;
     const ClientIdentity& identity = request->Identity;
     const TExecution done =
-        Executor.Carry(request->DecodedData.get(), Rights.Of(identity.Tag), request->Peer);
+        CarryAudited(Executor, Audit.get(), identity, request->DecodedData.get(),
+                     Rights.Of(identity.Tag), request->Peer);
     if (done.denied) {
       AccessDeniedLog().Refused(
           identity.Address,
           AccessDeniedLine(identity.Tag, done.access, done.offset, done.length, identity.Address));
     }
-    if (Audit && !Audit->Record(identity, done)) return false;
+    if (done.withheld) return false;  // a record is missing: nobody may learn of the request
     SendAnswer(identity, request->Peer, done.answer.data(),
                static_cast<uint16_t>(done.answer.size()));
   } catch (const std::exception&) {

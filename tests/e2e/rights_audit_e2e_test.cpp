@@ -1,6 +1,7 @@
 // Block rights per client class and the audit trail of writes, natively and under Wine: each
-// class is served inside its ranges and answered code 10 outside them, and every acknowledged
-// write has its audit record, also after a kill in the middle of a write storm.
+// class is served inside its ranges and answered code 10 outside them, every acknowledged
+// write has its audit records, also after a kill in the middle of a write storm, and no write
+// reaches the store while the audit medium cannot take its record.
 #include <gtest/gtest.h>
 
 #include <gcrypt.h>
@@ -8,7 +9,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "client/client.h"
@@ -34,22 +39,30 @@ std::string Digest16(const std::vector<uint8_t>& data) {
   return text;
 }
 
-// The audit record's fields after its time stamp, as the service writes them.
-std::string RecordTail(const char* access, const std::string& address, int tag, uint16_t offset,
+// The audit record's fields after its time stamp, as the service writes them; `kind` is
+// "write", "read", or "intent" (before a write reaches the store: no result yet).
+std::string RecordTail(const char* kind, const std::string& address, int tag, uint16_t offset,
                        size_t length, const std::vector<uint8_t>& data) {
-  return std::string(access) + " address=" + address + " class=" + std::to_string(tag) +
+  const bool intent = std::string(kind) == "intent";
+  return std::string(kind) + " address=" + address + " class=" + std::to_string(tag) +
          " offset=" + std::to_string(offset) + " length=" + std::to_string(length) +
-         " result=0 sha256=" + Digest16(data);
+         (intent ? "" : " result=0") + " sha256=" + Digest16(data);
 }
 
 constexpr size_t kRecordStamp = 24;  // "YYYY-MM-DD HH:NN:SS.ZZZ "
 
-std::multiset<std::string> RecordTails(const Deployment& d) {
-  std::multiset<std::string> tails;
+// In file order.
+std::vector<std::string> OrderedTails(const Deployment& d) {
+  std::vector<std::string> tails;
   for (const std::string& record : d.AuditLines()) {
-    if (record.size() > kRecordStamp) tails.insert(record.substr(kRecordStamp));
+    if (record.size() > kRecordStamp) tails.push_back(record.substr(kRecordStamp));
   }
   return tails;
+}
+
+std::multiset<std::string> RecordTails(const Deployment& d) {
+  const std::vector<std::string> tails = OrderedTails(d);
+  return {tails.begin(), tails.end()};
 }
 
 // One class's client: requests from the class's address in its outer envelope.
@@ -61,13 +74,13 @@ class ClassClient {
   const std::string& Address() const { return address_; }
 
   // The store result of the write; 0xFFFF when no answer came.
-  uint16_t Write(uint16_t offset, const std::vector<uint8_t>& plain) {
+  uint16_t Write(uint16_t offset, const std::vector<uint8_t>& plain, int answer_ms = kAnswerMs) {
     std::vector<uint8_t> sealed;
     EXPECT_EQ(client::EnvelopeTransform(raw_.Engine(), kBoxType, client::kEncode, plain, &sealed),
               0);
     EXPECT_TRUE(raw_.SendSealed(Request(layout::kCommandWrite, kBoxType, offset,
                                         static_cast<uint16_t>(sealed.size()), sealed)));
-    const auto answer = raw_.Answer(kAnswerMs);
+    const auto answer = raw_.Answer(answer_ms);
     if (!answer || answer->size() != layout::kWriteAnswerSize) return 0xFFFF;
     return layout::GetU16(answer->data() + layout::kWriteStoreResultAt);
   }
@@ -138,6 +151,8 @@ TEST_P(RightsAuditTest, EachClassIsServedInsideItsRangesAndDeniedOutsideThem) {
     if (c.allowed) {
       const std::vector<uint8_t>& bytes = c.write ? data : read;
       expected.insert(RecordTail(access, client.Address(), c.tag, c.offset, c.length, bytes));
+      if (c.write)
+        expected.insert(RecordTail("intent", client.Address(), c.tag, c.offset, c.length, data));
     } else {
       EXPECT_TRUE(read.empty());
       denials.push_back("Access denied: class " + std::to_string(c.tag) + " " + access + " " +
@@ -208,20 +223,128 @@ TEST_P(RightsAuditTest, EveryAcknowledgedWriteHasItsRecordAfterAKillDuringAWrite
       [&] { d->WaitExit(0); });  // SIGKILL, in the middle of the storm
   ASSERT_GE(storm.total, 200u) << "the storm never got going";
 
-  const std::multiset<std::string> tails = RecordTails(*d);
+  const std::vector<std::string> ordered = OrderedTails(*d);
+  const std::multiset<std::string> tails(ordered.begin(), ordered.end());
   uint32_t checked = 0;
   for (uint32_t b = 0; b < kBlocks; ++b) {
     const uint16_t offset = static_cast<uint16_t>(b * kSize);
     for (uint32_t version = 1; version <= storm.acknowledged[b]; ++version, ++checked) {
-      EXPECT_EQ(tails.count(RecordTail("write", "127.0.0.1", 0, offset, kSize,
-                                       BlockContent(b, version, kSize))),
-                1u)
-          << "block " << b << " version " << version;
+      const std::vector<uint8_t> data = BlockContent(b, version, kSize);
+      for (const char* kind : {"intent", "write"}) {
+        EXPECT_EQ(tails.count(RecordTail(kind, "127.0.0.1", 0, offset, kSize, data)), 1u)
+            << kind << " of block " << b << " version " << version;
+      }
     }
   }
   EXPECT_EQ(checked, storm.total);
-  // At most the writes in flight at the kill have a record and no acknowledgement.
-  EXPECT_LE(tails.size(), checked + kWriters);
+  // The one worker writes each outcome right after its intent.
+  size_t outcomes = 0;
+  for (size_t i = 0; i < ordered.size(); ++i) {
+    if (ordered[i].rfind("write ", 0) != 0) continue;
+    ++outcomes;
+    const std::string intent = "intent" + ordered[i].substr(5, ordered[i].find(" result=") - 5) +
+                               ordered[i].substr(ordered[i].find(" sha256="));
+    EXPECT_TRUE(i > 0 && ordered[i - 1] == intent) << ordered[i];
+  }
+  // At most the writes in flight at the kill have records and no acknowledgement; one of them
+  // may have its intent only.
+  EXPECT_LE(outcomes, checked + kWriters);
+  EXPECT_LE(ordered.size() - outcomes, outcomes + 1);
+}
+
+// The hourly audit file the service writes at `when` (local time, as the service's name).
+std::string AuditFileAt(const Deployment& d, bool windows, std::time_t when) {
+  std::tm local{};
+  localtime_r(&when, &local);
+  char name[64];
+  std::strftime(name, sizeof name, "%Y_%m_%d/%H_", &local);
+  return d.ServerFile(std::string("Logs/") + name + (windows ? "ORL.exe" : "ORL") + ".audit.log");
+}
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The audit medium failing in a way that holds for root too: this hour's file (and the next
+// hour's, should the hour turn) made a folder, so that it cannot be opened, or a link to
+// /dev/full, so that every write to it fails for lack of space. Put back as it was at the end.
+class BrokenAuditMedium {
+ public:
+  BrokenAuditMedium(const Deployment& d, bool windows, bool full) {
+    namespace fs = std::filesystem;
+    const std::time_t now = std::time(nullptr);
+    for (const std::time_t when : {now, now + 3600}) {
+      const std::string path = AuditFileAt(d, windows, when);
+      if (!saved_.empty() && saved_.back().first == path) continue;
+      saved_.emplace_back(path, fs::exists(path) ? ReadText(path) : std::string());
+      fs::create_directories(fs::path(path).parent_path());
+      fs::remove(path);
+      if (full) {
+        fs::create_symlink("/dev/full", path);
+      } else {
+        fs::create_directory(path);
+      }
+    }
+  }
+  ~BrokenAuditMedium() {
+    for (const auto& [path, content] : saved_) {
+      std::filesystem::remove(path);
+      if (!content.empty()) std::ofstream(path, std::ios::binary) << content;
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+TEST_P(RightsAuditTest, NoWriteReachesTheStoreWhileTheAuditMediumCannotTakeItsRecord) {
+  // Reads are not recorded: they are answered throughout and show what the block holds.
+  auto d = StartedDeployment(GetParam(), "auditfail", {{"Audit.Writes", "yes"}});
+  ClassClient client(*d, 0);
+  constexpr uint16_t kOffset = 512, kLength = 64;
+  const auto content = [](uint32_t version) { return BlockContent(8, version, kLength); };
+  const auto tail = [&](const char* kind, uint32_t version) {
+    return RecordTail(kind, client.Address(), 0, kOffset, kLength, content(version));
+  };
+  ASSERT_EQ(client.Write(kOffset, content(1)), 0);
+  std::vector<std::string> expected = {tail("intent", 1), tail("write", 1)};
+  uint32_t version = 1;
+  const struct {
+    bool full;
+    const char* what;
+  } faults[] = {{false, "the audit file cannot be opened"}, {true, "the audit medium is full"}};
+  for (const auto& fault : faults) {
+    SCOPED_TRACE(fault.what);
+    const uint32_t kept = version;
+    {
+      BrokenAuditMedium broken(*d, GetParam().windows, fault.full);
+      // The answer comes within milliseconds when it comes at all.
+      EXPECT_EQ(client.Write(kOffset, content(++version), 3000), 0xFFFF) << "answered";
+      std::vector<uint8_t> block;
+      ASSERT_EQ(client.Read(kOffset, kLength, &block), 0);
+      EXPECT_EQ(block, content(kept)) << "the unrecorded write reached the store";
+      const std::string line = "Audit record not written, no answer: ";
+      const std::string intent = tail("intent", version);
+      bool logged = false;
+      for (const std::string& l : d->LogLines()) {
+        logged |= l.rfind(line, 0) == 0 && l.size() > intent.size() &&
+                  l.compare(l.size() - intent.size(), intent.size(), intent) == 0;
+      }
+      EXPECT_TRUE(logged) << line << "... " << intent;
+    }
+    // The medium is back: the next write is answered, carried out and recorded again.
+    EXPECT_EQ(client.Write(kOffset, content(++version)), 0);
+    std::vector<uint8_t> block;
+    ASSERT_EQ(client.Read(kOffset, kLength, &block), 0);
+    EXPECT_EQ(block, content(version));
+    expected.push_back(tail("intent", version));
+    expected.push_back(tail("write", version));
+  }
+  EXPECT_EQ(d->Stop(), 0) << d->Console();
+  EXPECT_EQ(OrderedTails(*d), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Platforms, RightsAuditTest, ::testing::ValuesIn(AvailablePlatforms()),
