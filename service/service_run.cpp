@@ -68,8 +68,8 @@ bool tService_Task0::RunLoop() {
   WaitSemaphore = nullptr;
   CloseLog();
   if (RunAsService) {
-    // A failed start is a failure to the manager too: it records the step, and its recovery
-    // actions and its event log take it as one.
+    // A failed start is a failure to the manager too: it records the step, its event log
+    // has it, and its recovery actions take it when told to act on stops with errors.
     ReportStatus(kStateStopped, static_cast<uint32_t>(failed));
   } else {
     WriteMessage("Stop as application - OK");
