@@ -12,6 +12,7 @@ same round trip from the DEB's extracted tree, the service run as the unit runs 
 with SIGTERM."""
 
 import argparse
+import configparser
 import glob
 import os
 import re
@@ -341,6 +342,20 @@ class LinuxPackage(unittest.TestCase, TextChecks):
         folder = self.extracted("deb-setup")
         self.assertEqual(run(["sh", "-n", os.path.join(folder, "opt/orl/orl-setup.sh")])
                          .returncode, 0)
+
+    def test_unit_start_is_notified_and_limited(self):
+        parser = configparser.ConfigParser(strict=False, interpolation=None)
+        parser.optionxform = str  # systemd's keys are case-sensitive
+        parser.read(os.path.join(self.extracted("deb-unit-start"),
+                                 "usr/lib/systemd/system/orl.service"))
+        service, unit = parser["Service"], parser["Unit"]
+        self.assertEqual((service.get("Type"), service.get("NotifyAccess"),
+                          service.get("Restart")), ("notify", "main", "on-failure"))
+        # The limit is in [Unit] (systemd ignores it in [Service]) and can be reached: the
+        # burst of restarts, RestartSec apart, fits in the interval.
+        interval, burst = int(unit["StartLimitIntervalSec"]), int(unit["StartLimitBurst"])
+        self.assertGreater(burst, 1)
+        self.assertGreater(interval, burst * int(service["RestartSec"]))
 
     def test_unit(self):
         folder = self.extracted("deb-unit")

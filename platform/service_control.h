@@ -34,6 +34,10 @@ constexpr uint32_t kAcceptShutdown = 4;
 
 constexpr uint32_t kKeyWrite = 0x20006;
 
+// The exit code of a service that stopped for a reason of its own, given as its
+// service-specific exit code (ERROR_SERVICE_SPECIFIC_ERROR).
+constexpr uint32_t kErrorServiceSpecific = 1066;
+
 struct ServiceStatus {
   uint32_t service_type = 0;
   uint32_t current_state = 0;
@@ -77,13 +81,18 @@ bool SetFailureActions(ScHandle service, uint32_t reset_period_s,
 void CloseServiceHandle(ScHandle handle);
 
 // The service side. One service per process: the dispatcher runs `service_main` on a thread
-// of its own and returns when the service has stopped. Each backend keeps these three in a
+// of its own and returns when the service has stopped. Each backend keeps these four in a
 // unit of their own (service_dispatch.cpp), so that a test can link a stand-in instead.
 using ServiceMainFunction = void (*)(uint32_t argc, char** argv);
 using ServiceControlHandler = void (*)(uint32_t control);
 bool RunServiceDispatcher(const std::string& name, ServiceMainFunction service_main);
 StatusHandle RegisterControlHandler(const std::string& name, ServiceControlHandler handler);
 bool SetServiceStatus(StatusHandle handle, const ServiceStatus& status);
+// One state line ("READY=1", "STOPPING=1", "STATUS=<text>") to a service manager that asked
+// for them through NOTIFY_SOCKET (systemd's datagram protocol); nothing without one, and on
+// systems whose manager learns the state from SetServiceStatus. Never fails the caller: the
+// state is a courtesy, and the run goes on without a listener.
+void NotifyServiceManager(const std::string& state);
 
 // Sets a REG_SZ value (with its terminating zero) under the local-machine root, opening the
 // key with `access`.

@@ -16,18 +16,25 @@ namespace {
 TSecurityManager* SecurityManager = nullptr;
 }  // namespace
 
-bool StartSecurityServer() {
+bool StartSecurityServer(StartStep& failed) {
+  // The step under way, for the service manager's record when it raises.
+  StartStep step = StartStep::kSettings;
   try {
     ReadSettings();
+    step = StartStep::kStoreLibrary;
     LoadStoreLibrary(qk_api::kLibraryName);
+    step = StartStep::kStoreInitialize;
     const int32_t code = StoreInitialize(StoreType);
     if (code != 0) throw Exception("Ошибка инициализации QK.dll: " + StoreErrorText(code));
+    step = StartStep::kEnvelopeLibrary;
     LoadEnvelopeLibrary();
+    step = StartStep::kTransport;
     SecurityManager = new TSecurityManager();
     WriteLog("START Security Server. ");
     return true;
   } catch (const std::exception& error) {
     WriteLog(std::string("Error start Security Server: ") + error.what());
+    failed = step;
     StopSecurityServer();
     return false;
   }

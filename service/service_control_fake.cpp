@@ -19,6 +19,11 @@ void Reset() {
   Recorded() = Record{};
 }
 
+std::vector<std::string> Notices() {
+  std::lock_guard lock(reports_lock);
+  return Recorded().notices;
+}
+
 std::vector<uint32_t> ReportedStates() {
   std::lock_guard lock(reports_lock);
   std::vector<uint32_t> states;
@@ -45,6 +50,11 @@ bool SetServiceStatus(StatusHandle handle, const ServiceStatus& status) {
   std::lock_guard lock(fake_scm::reports_lock);
   fake_scm::Recorded().reports.push_back({handle, status});
   return true;
+}
+
+void NotifyServiceManager(const std::string& state) {
+  std::lock_guard lock(fake_scm::reports_lock);
+  fake_scm::Recorded().notices.push_back(state);
 }
 
 }  // namespace platform

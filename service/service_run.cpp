@@ -1,6 +1,7 @@
 // The two run modes (console application, service) and how a stop request reaches the loop.
 #include <chrono>
 #include <exception>
+#include <string>
 #include <thread>
 
 #include "log/uLog.h"
@@ -45,22 +46,31 @@ void tService_Task0::WaitForStopRequest() {
 
 bool tService_Task0::RunLoop() {
   bool ran = false;
+  StartStep failed = StartStep::kNone;
   try {
     WaitSemaphore = MakeSemaphore(0, kWaitSemaphoreMaximum);
-    if (StartSecurityServer()) {
-      if (RunAsService) ReportStatus(kStateRunning, 0);
+    if (StartSecurityServer(failed)) {
+      if (RunAsService) ReportStatus(kStateRunning);
+      NotifyServiceManager("READY=1");
       WaitForStopRequest();
+      NotifyServiceManager("STOPPING=1");
       StopSecurityServer();
       ran = true;
+    } else if (failed == StartStep::kNone) {
+      failed = StartStep::kUnexpected;  // a start that failed without naming its step
     }
   } catch (const std::exception&) {
     // The server logs its own failures; the end of the run still has to be reported.
+    failed = StartStep::kUnexpected;
   }
+  if (failed != StartStep::kNone) NotifyServiceManager(StartFailureNotice(failed));
   if (WaitSemaphore) CloseSemaphore(WaitSemaphore);
   WaitSemaphore = nullptr;
   CloseLog();
   if (RunAsService) {
-    ReportStatus(kStateStopped, 0);
+    // A failed start is a failure to the manager too: it records the step, its event log
+    // has it, and its recovery actions take it when told to act on stops with errors.
+    ReportStatus(kStateStopped, static_cast<uint32_t>(failed));
   } else {
     WriteMessage("Stop as application - OK");
     DetachConsole();
@@ -68,13 +78,19 @@ bool tService_Task0::RunLoop() {
   return ran;
 }
 
-void tService_Task0::ReportStatus(uint32_t state, uint32_t exit_code) {
+std::string StartFailureNotice(StartStep failed) {
+  return "STATUS=Start failed: " + std::string(StartStepName(failed)) + " (code " +
+         std::to_string(static_cast<uint32_t>(failed)) + "), see the log";
+}
+
+void tService_Task0::ReportStatus(uint32_t state, uint32_t service_exit_code) {
   ServiceStatus status;
   status.service_type = kServiceOwnProcess;
   status.current_state = state;
   // Without Shutdown the system would end the process at a reboot without the stop sequence.
   status.controls_accepted = kAcceptStop | kAcceptShutdown;
-  status.win32_exit_code = exit_code;
+  status.win32_exit_code = service_exit_code == 0 ? 0 : kErrorServiceSpecific;
+  status.service_exit_code = service_exit_code;
   status.wait_hint = kWaitHintMs;
   SetServiceStatus(StatusHandle, status);
 }
@@ -91,11 +107,11 @@ void ServiceCtrlHandler(uint32_t control) {
   switch (control) {
     case kControlStop:
     case kControlShutdown:
-      task->ReportStatus(kStateStopPending, 0);
+      task->ReportStatus(kStateStopPending);
       task->StopRequested.Set();
       break;
     case kControlInterrogate:
-      task->ReportStatus(task->StopRequested.IsSet() ? kStateStopPending : kStateRunning, 0);
+      task->ReportStatus(task->StopRequested.IsSet() ? kStateStopPending : kStateRunning);
       break;
     default: break;
   }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "server/uSecurityServer.h"
@@ -15,6 +16,7 @@ namespace {
 
 struct ServerScript {
   std::function<bool()> start = [] { return true; };
+  StartStep failed_step = StartStep::kNone;  // what a failed start names
   int starts = 0;
   int stops = 0;
 };
@@ -27,9 +29,11 @@ using platform::kStateStopPending;
 
 }  // namespace
 
-bool StartSecurityServer() {
+bool StartSecurityServer(StartStep& failed) {
   ++script.starts;
-  return script.start();
+  const bool started = script.start();
+  if (!started && script.failed_step != StartStep::kNone) failed = script.failed_step;
+  return started;
 }
 
 void StopSecurityServer() { ++script.stops; }
@@ -47,7 +51,7 @@ class ServiceHostTest : public testing::Test {
 
 TEST_F(ServiceHostTest, StatusRecordIsOwnProcessAcceptingStopAndShutdown) {
   task.StatusHandle = fake_scm::kStatusHandle;
-  task.ReportStatus(kStateRunning, 0);
+  task.ReportStatus(kStateRunning);
   ASSERT_EQ(fake_scm::Recorded().reports.size(), 1u);
   const auto& [handle, status] = fake_scm::Recorded().reports[0];
   EXPECT_EQ(handle, fake_scm::kStatusHandle);
@@ -67,6 +71,79 @@ TEST_F(ServiceHostTest, FailedStartReportsStoppedOnlyAndDoesNotStop) {
   EXPECT_EQ(script.stops, 0);
   EXPECT_EQ(fake_scm::ReportedStates(), States{kStateStopped});
   EXPECT_EQ(task.WaitSemaphore, nullptr);
+}
+
+using Notices = std::vector<std::string>;
+
+// Only the final Stopped of a failed start carries an exit code: ERROR_SERVICE_SPECIFIC_ERROR
+// with the step's number, which the manager records and the notice names.
+struct FailureCase {
+  StartStep named;  // by the server
+  uint32_t code;    // recorded
+  const char* notice;
+};
+
+class FailedStartTest : public testing::TestWithParam<FailureCase> {
+ protected:
+  void SetUp() override {
+    script = ServerScript{};
+    fake_scm::Reset();
+  }
+};
+
+TEST_P(FailedStartTest, StoppedCarriesTheStepAsServiceSpecificCode) {
+  tService_Task0 task;
+  task.StatusHandle = fake_scm::kStatusHandle;
+  script.start = [] { return false; };
+  script.failed_step = GetParam().named;
+  EXPECT_FALSE(task.RunLoop());
+  ASSERT_EQ(fake_scm::Recorded().reports.size(), 1u);
+  const platform::ServiceStatus& status = fake_scm::Recorded().reports[0].status;
+  EXPECT_EQ(status.current_state, kStateStopped);
+  EXPECT_EQ(status.win32_exit_code, 1066u);
+  EXPECT_EQ(status.service_exit_code, GetParam().code);
+  EXPECT_EQ(status.controls_accepted, 0x5u);
+  EXPECT_EQ(fake_scm::Notices(), Notices{GetParam().notice});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, FailedStartTest,
+    testing::Values(FailureCase{StartStep::kSettings, 1,
+                                "STATUS=Start failed: settings (code 1), see the log"},
+                    FailureCase{StartStep::kStoreLibrary, 2,
+                                "STATUS=Start failed: store library (code 2), see the log"},
+                    FailureCase{StartStep::kStoreInitialize, 3,
+                                "STATUS=Start failed: store initialisation (code 3), see the log"},
+                    FailureCase{StartStep::kEnvelopeLibrary, 4,
+                                "STATUS=Start failed: envelope library (code 4), see the log"},
+                    FailureCase{StartStep::kTransport, 5,
+                                "STATUS=Start failed: transport (code 5), see the log"},
+                    // A start that fails without naming its step is still a failure.
+                    FailureCase{StartStep::kNone, 6,
+                                "STATUS=Start failed: unexpected error (code 6), see the log"}));
+
+TEST_F(ServiceHostTest, ErrorEscapingTheStartIsRecordedAsUnexpected) {
+  task.StatusHandle = fake_scm::kStatusHandle;
+  script.start = []() -> bool { throw std::runtime_error("start broke"); };
+  EXPECT_FALSE(task.RunLoop());
+  ASSERT_EQ(fake_scm::Recorded().reports.size(), 1u);
+  EXPECT_EQ(fake_scm::Recorded().reports[0].status.win32_exit_code, 1066u);
+  EXPECT_EQ(fake_scm::Recorded().reports[0].status.service_exit_code, 6u);
+}
+
+TEST_F(ServiceHostTest, RunThatStartedAndStoppedReportsExitCodeZeroAndTellsReadyAndStopping) {
+  script.start = [this] {
+    EXPECT_TRUE(fake_scm::Notices().empty());  // not ready before the server listens
+    task.StopRequested.Set();
+    return true;
+  };
+  EXPECT_TRUE(task.RunLoop());
+  EXPECT_EQ(fake_scm::ReportedStates(), (States{kStateRunning, kStateStopped}));
+  for (const auto& report : fake_scm::Recorded().reports) {
+    EXPECT_EQ(report.status.win32_exit_code, 0u);
+    EXPECT_EQ(report.status.service_exit_code, 0u);
+  }
+  EXPECT_EQ(fake_scm::Notices(), (Notices{"READY=1", "STOPPING=1"}));
 }
 
 TEST_F(ServiceHostTest, StopRequestedDuringStartTakesEffectAfterIt) {

@@ -9,6 +9,7 @@
 
 #include "platform/platform.h"
 #include "platform/service_control.h"
+#include "server/uSecurityServer.h"
 
 inline const std::string ServiceName = "ORL_Service";
 inline const std::string DisplayName = "ZOVA ORL Service";
@@ -56,7 +57,9 @@ class tService_Task0 {
   // Run modes: true when the server started and was stopped on request.
   bool RunAsApplication();
   bool RunLoop();
-  void ReportStatus(uint32_t state, uint32_t exit_code);
+  // A service-specific exit code other than 0 (a failed start's StartStep) goes with the
+  // Win32 exit code ERROR_SERVICE_SPECIFIC_ERROR; every other report has exit code 0.
+  void ReportStatus(uint32_t state, uint32_t service_exit_code = 0);
 
  private:
   bool DispatchRegistered(const std::string& word, size_t count, const std::string& option);
@@ -66,6 +69,9 @@ class tService_Task0 {
 };
 
 extern std::atomic<tService_Task0*> ServiceTask;
+
+// The state line for the service manager after a failed start: the step and its code.
+std::string StartFailureNotice(StartStep failed);
 
 // Service and console callbacks; they act on ServiceTask.
 void ServiceMain(uint32_t argc, char** argv);

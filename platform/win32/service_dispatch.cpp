@@ -35,4 +35,7 @@ bool SetServiceStatus(StatusHandle handle, const ServiceStatus& s) {
   return ::SetServiceStatus(reinterpret_cast<SERVICE_STATUS_HANDLE>(handle), &raw);
 }
 
+// The manager here learns the state from SetServiceStatus alone.
+void NotifyServiceManager(const std::string&) {}
+
 }  // namespace platform

@@ -2,6 +2,9 @@
 // control manager, one command per run, one answer per line.
 //   state                    current state, or "error <code>"
 //   accepted                 the controls the service accepts, in hex
+//   exit                     "<state> <Win32 exit code> <service-specific exit code>", as
+//                            QueryServiceStatusEx gives them
+//   start                    StartService: "ok" or "error <code>"
 //   wait <state> <seconds>   polls until the state is reached; exit 1 when it is not
 //   control <code>           sends a control: "ok <state reported back>" or "error <code>"
 //   config                   type, start, error, path, account, display lines
@@ -63,6 +66,26 @@ int Wait(Service& s, long wanted, int seconds) {
   const bool reached = WaitState(s, wanted, seconds);
   std::printf("%ld\n", State(s.service));
   return reached ? 0 : 1;
+}
+
+int Exit(Service& s) {
+  if (!s.service) return Error(GetLastError());
+  SERVICE_STATUS_PROCESS status{};
+  DWORD needed = 0;
+  if (!QueryServiceStatusEx(s.service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status),
+                            sizeof status, &needed)) {
+    return Error(GetLastError());
+  }
+  std::printf("%lu %lu %lu\n", status.dwCurrentState, status.dwWin32ExitCode,
+              status.dwServiceSpecificExitCode);
+  return 0;
+}
+
+int Start(Service& s) {
+  if (!s.service) return Error(GetLastError());
+  if (!StartServiceA(s.service, 0, nullptr)) return Error(GetLastError());
+  std::printf("ok\n");
+  return 0;
 }
 
 int Control(Service& s, DWORD code) {
@@ -166,12 +189,15 @@ int main(int argc, char** argv) {
   if (command == "control" && argc == 3) return Control(s, std::strtoul(argv[2], nullptr, 0));
   if (command == "config") return Config(s);
   if (command == "accepted") return Accepted(s);
+  if (command == "exit") return Exit(s);
+  if (command == "start") return Start(s);
   if (command == "recovery") return Recovery(s);
   if (command == "description") return Description();
   if (command == "remove") return Remove(s);
   if (command == "errtext" && argc == 3) return ErrorText(std::strtoul(argv[2], nullptr, 0));
-  std::fprintf(stderr,
-               "usage: sc_probe state|accepted|wait S SECONDS|control CODE|config|recovery|"
-               "description|remove|keep|errtext CODE\n");
+  std::fprintf(
+      stderr,
+      "usage: sc_probe state|accepted|exit|start|wait S SECONDS|control CODE|config|recovery|"
+      "description|remove|keep|errtext CODE\n");
   return 2;
 }

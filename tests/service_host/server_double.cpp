@@ -1,12 +1,15 @@
 // Stand-in for the security server in the service host's test programs, steered through
 // files beside the executable, so a test can hold the run loop in a chosen state also when
 // the service manager started the process:
-//   double.fail-start   present: the start reports failure
+//   double.fail-start   present: the start reports failure, in the step whose number the
+//                       file holds (empty: the start names no step)
 //   double.hold-start   present: the start waits until it is removed
 //   double.hold-stop    present: the stop waits until it is removed
 // Each call appends to double.events: "start", then "started" or "start-failed"; "stop",
 // then "stopped". Holds are bounded so that a broken test cannot leave a process behind.
 #include <chrono>
+#include <cstdint>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -34,10 +37,15 @@ void HoldWhile(const std::string& name) {
 
 }  // namespace
 
-bool StartSecurityServer() {
+bool StartSecurityServer(StartStep& failed) {
   Record("start");
   HoldWhile("double.hold-start");
   const bool started = !platform::FileExists(Beside("double.fail-start"));
+  if (!started) {
+    uint32_t step = 0;
+    std::ifstream(Beside("double.fail-start")) >> step;
+    if (step != 0) failed = static_cast<StartStep>(step);
+  }
   Record(started ? "started" : "start-failed");
   return started;
 }

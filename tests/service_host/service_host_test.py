@@ -16,6 +16,7 @@ import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import unittest
@@ -94,9 +95,9 @@ class Completed:
 class Running:
     """A host process whose console lines are collected as they come."""
 
-    def __init__(self, command, cwd):
+    def __init__(self, command, cwd, env=None):
         self.process = subprocess.Popen(command, cwd=cwd, stdout=subprocess.PIPE,
-                                        stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+                                        stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, env=env)
         self.out = b""
         self.changed = threading.Condition()
         self.reader = threading.Thread(target=self._read, daemon=True)
@@ -141,13 +142,13 @@ class Host:
     def path(self, name):
         return os.path.join(self.folder, name)
 
-    def run(self, *args):
+    def run(self, *args, env=None):
         done = subprocess.run(runner() + [self.exe, *args], cwd=self.folder,
-                              capture_output=True, timeout=WAIT_SECONDS * 2)
+                              capture_output=True, timeout=WAIT_SECONDS * 2, env=env)
         return Completed(done.returncode, done.stdout, done.stderr)
 
-    def start(self, *args):
-        return Running(runner() + [self.exe, *args], self.folder)
+    def start(self, *args, env=None):
+        return Running(runner() + [self.exe, *args], self.folder, env=env)
 
     # The scripted server's steering files and its record of calls.
     def touch(self, name):
@@ -221,6 +222,72 @@ class RealHost(Host):
 
 SERVER_STARTED = b"START Security Server. "
 SERVER_STOPPED = b"STOP Security Server: "
+
+ERROR_SERVICE_SPECIFIC_ERROR = 1066
+
+
+def failed_start_notice(name, code):
+    return b"STATUS=Start failed: %s (code %d), see the log" % (name, code)
+
+
+class PortHolder:
+    """Holds a loopback port, listening, so that the server cannot bind it."""
+
+    def __init__(self):
+        self.socket = socket.socket()
+        self.socket.bind(("127.0.0.1", 0))
+        self.socket.listen()
+        self.port = self.socket.getsockname()[1]
+
+
+def failing_hosts():
+    """(name, host, step name, step code): a product whose start fails in that step."""
+    cases = []
+    cases.append(("no-settings", Host("fail-no-settings", CONFIG.real), b"settings", 1))
+    broken = RealHost("fail-broken-settings")
+    with open(broken.path("ORL.ini"), "ab") as f:
+        f.write(b"[Audit]\r\nWrites=maybe\r\n")  # not yes or no
+    cases.append(("broken-settings", broken, b"settings", 1))
+    for library, name, code in [("QK", b"store library", 2), ("VX", b"envelope library", 4)]:
+        host = RealHost("fail-no-" + library)
+        os.remove(host.path(library + (".dll" if windows() else ".so")))
+        cases.append(("no-" + library, host, name, code))
+    taken = RealHost("fail-port-taken")
+    taken.holder = PortHolder()
+    with open(taken.path("ORL.ini"), "wb") as f:
+        f.write(b"[Server]\r\nLocalIP=127.0.0.1\r\nLocalPort=%d\r\n" % taken.holder.port)
+    cases.append(("port-taken", taken, b"transport", 5))
+    return cases
+
+
+class NotifyListener:
+    """A datagram socket standing in for systemd's NOTIFY_SOCKET, in a short scratch folder
+    (a socket's path has at most 107 bytes)."""
+
+    def __init__(self):
+        self.folder = tempfile.mkdtemp(prefix="orl-notify-")
+        self.path = os.path.join(self.folder, "notify")
+        self.socket = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.socket.bind(self.path)
+        self.env = dict(os.environ, NOTIFY_SOCKET=self.path)
+
+    def wait(self, timeout=WAIT_SECONDS):
+        self.socket.settimeout(timeout)
+        try:
+            return self.socket.recv(4096)
+        except socket.timeout:
+            return None
+
+    def pending(self):
+        self.socket.setblocking(False)
+        try:
+            return self.socket.recv(4096)
+        except BlockingIOError:
+            return None
+
+    def close(self):
+        self.socket.close()
+        shutil.rmtree(self.folder, ignore_errors=True)
 
 
 def sc_probe(*args):
@@ -411,6 +478,35 @@ class Console(HostTestCase):
         self.assertRun(run.finish(), [RUNNING_APP, STOP_SIGNAL, STOPPED_APP], 0)
         self.assertEqual(host.log_lines(), [SERVER_STARTED, SERVER_STOPPED])
 
+    def notify_listener(self):
+        if windows():
+            self.skipTest("the Windows manager learns the state from the status reports")
+        if not CONFIG.real:
+            self.skipTest("the product is built once the server is")
+        listener = NotifyListener()
+        self.addCleanup(listener.close)
+        return listener
+
+    def test_real_program_tells_systemd_ready_once_listening_and_stopping(self):
+        listener = self.notify_listener()
+        host = RealHost("console-real-notify")
+        run = host.start("run", env=listener.env)
+        self.assertEqual(listener.wait(), b"READY=1")
+        self.assertTrue(listening(host.port))
+        self.assertIn(SERVER_STARTED, host.log_lines())
+        run.interrupt(signal.SIGTERM)
+        self.assertRun(run.finish(), [RUNNING_APP, STOP_SIGNAL, STOPPED_APP], 0)
+        self.assertEqual(listener.pending(), b"STOPPING=1")
+        self.assertEqual(listener.pending(), None)
+
+    def test_real_program_tells_systemd_the_step_its_start_failed_in(self):
+        listener = self.notify_listener()
+        for name, host, step, code in failing_hosts():
+            with self.subTest(case=name):
+                self.assertRun(host.run("run", env=listener.env), [RUNNING_APP, STOPPED_APP], 1)
+                self.assertEqual(listener.pending(), failed_start_notice(step, code))
+                self.assertEqual(listener.pending(), None)
+
     def test_real_program_without_settings_fails_its_start(self):
         if not CONFIG.real:
             self.skipTest("the product is built once the server is")
@@ -442,8 +538,10 @@ class ServiceManager(HostTestCase):
                        list_lines(names) + [INSTALL_OK], 0)
         self.assertEqual(self.host.list_file(), list_content(names))
         self.assertEqual(wait_state(RUNNING), str(RUNNING))
+        self.assertEqual(sc_probe("exit"), (0, "%d 0 0" % RUNNING))
         self.assertRun(self.host.run("kill"), [STOP_OK], 0)
         self.assertEqual(wait_state(STOPPED), str(STOPPED))
+        self.assertEqual(sc_probe("exit"), (0, "%d 0 0" % STOPPED))  # a stop is no failure
         self.assertEqual(self.host.events(), ["start", "started", "stop", "stopped"])
         self.assertRun(self.host.run("kill"), [ALREADY_STOPPED], 1)
         self.assertRun(self.host.run("run", "-S"), [RUN_SERVICE_OK], 0)
@@ -537,12 +635,20 @@ class ServiceManager(HostTestCase):
         self.install()
         self.assertRun(self.host.run("kill"), [STOP_OK], 0)
         self.assertEqual(wait_state(STOPPED), str(STOPPED))
-        self.host.touch("fail-start")
-        self.assertIn(self.host.run("run", "-S").lines, started_at_once())
-        self.assertEqual(wait_state(STOPPED), str(STOPPED))
-        self.assertEqual(self.host.events(),
-                         ["start", "started", "stop", "stopped", "start", "start-failed"])
-        self.assertRun(self.host.run("kill"), [ALREADY_STOPPED], 1)
+        self.assertEqual(sc_probe("exit"), (0, "%d 0 0" % STOPPED))
+        # The step the start names, and a start that names none: the unexpected error's code.
+        for content, code in [("4", 4), ("", 6)]:
+            with self.subTest(step=content):
+                with open(self.host.path("double.fail-start"), "w") as f:
+                    f.write(content)
+                self.assertIn(self.host.run("run", "-S").lines, started_at_once())
+                self.assertEqual(wait_state(STOPPED), str(STOPPED))
+                self.assertEqual(self.host.events()[-2:], ["start", "start-failed"])
+                self.assertEqual(sc_probe("exit"),
+                                 (0, "%d %d %d" % (STOPPED, ERROR_SERVICE_SPECIFIC_ERROR, code)))
+                self.assertRun(self.host.run("kill"), [ALREADY_STOPPED], 1)
+        self.assertEqual(self.host.events(), ["start", "started", "stop", "stopped"] +
+                         ["start", "start-failed"] * 2)
 
     def test_uninstall_of_a_running_service_takes_effect_when_it_stops(self):
         self.install()
@@ -574,6 +680,7 @@ class ServiceLifeCycle(HostTestCase):
         self.assertRun(host.run("install"), [INSTALL_OK], 0)
         self.assertEqual(wait_state(RUNNING), str(RUNNING))
         self.assertTrue(listening(host.port))
+        self.assertEqual(sc_probe("exit"), (0, "%d 0 0" % RUNNING))
         self.assertEqual(sc_probe("control", 4), (0, "ok %d" % RUNNING))  # interrogate
         self.assertRun(host.run("kill"), [STOP_OK], 0)
         self.assertEqual(wait_state(STOPPED), str(STOPPED))
@@ -587,6 +694,21 @@ class ServiceLifeCycle(HostTestCase):
         self.assertRun(host.run("uninstall"), [UNINSTALL_OK], 0)
         self.assertRun(host.run("uninstall"), [NOT_INSTALLED], 1)
         self.assertEqual(host.log_lines(), [SERVER_STARTED, SERVER_STOPPED] * 2)
+
+    def test_failed_start_records_the_step_as_service_specific_exit_code(self):
+        for name, host, _, code in failing_hosts():
+            with self.subTest(case=name):
+                remove_service()  # also after a case that failed
+                self.assertIn(host.run("install").lines, installed_and_stopped_at_once())
+                self.assertEqual(wait_state(STOPPED), str(STOPPED))
+                failed = (0, "%d %d %d" % (STOPPED, ERROR_SERVICE_SPECIFIC_ERROR, code))
+                self.assertEqual(sc_probe("exit"), failed)
+                # Started again through StartService, as the system and "sc start" start it.
+                self.assertIn(sc_probe("start"), [(0, "ok"), (1, "error %d"
+                                                             % ERROR_SERVICE_REQUEST_TIMEOUT)])
+                self.assertEqual(wait_state(STOPPED), str(STOPPED))
+                self.assertEqual(sc_probe("exit"), failed)
+                self.assertRun(host.run("uninstall"), [UNINSTALL_OK], 0)
 
     def test_service_without_settings_stops_at_once(self):
         host = Host("life-nosettings", CONFIG.real)
