@@ -1,6 +1,7 @@
 #pragma once
-// Run-time binding of the envelope library VX.dll: its one entry point vxl_Data behind a
-// guarded call, the two ways of calling it, and the texts of its result codes.
+// Run-time binding of the envelope library VX.dll: its entry point vxl_Data behind a guarded
+// call, the two ways of calling it, the texts of its result codes, and its notices
+// (vxl_Notices, optional: a library without it has none).
 //
 // States: Unbound (no library) — every EnvelopeData makes one binding attempt and answers 252
 // when it fails; Bound — the library answers; Half-bound (loaded, vxl_Data missing) — 255 on
@@ -33,6 +34,10 @@ int32_t EnvelopeDataTwoPass(int32_t Type, uint32_t Direction, const void* InData
 // needed size on 8.
 int32_t EnvelopeDataOnePass(int32_t Type, uint32_t Direction, const void* InData, uint32_t InLen,
                             void* buffer, uint16_t capacity, uint16_t* length);
+
+// The library's pending notices, one line each, taken from it; none when it is not bound or
+// has no vxl_Notices. Cheap when none is pending: one sizing call.
+std::vector<std::string> EnvelopeNotices();
 
 // The Windows-1251 text of a result code; "Неизвестная ошибка." for codes outside the table.
 std::string EnvelopeErrorText(int32_t Code);

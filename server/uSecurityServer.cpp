@@ -23,6 +23,8 @@ bool StartSecurityServer() {
     const int32_t code = StoreInitialize(StoreType);
     if (code != 0) throw Exception("Ошибка инициализации QK.dll: " + StoreErrorText(code));
     LoadEnvelopeLibrary();
+    // Loads the library's settings and state now, and says what it found.
+    WriteEnvelopeNotices();
     SecurityManager = new TSecurityManager();
     WriteLog("START Security Server. ");
     return true;

@@ -221,6 +221,14 @@ class RealHost(Host):
 
 SERVER_STARTED = b"START Security Server. "
 SERVER_STOPPED = b"STOP Security Server: "
+# A real host has no VX.ini: the envelope library, loaded at each start, says so first.
+NO_ENVELOPE_SETTINGS = b"Envelope library: settings cannot be used, every call answers 254: "
+
+
+def started_without_envelope_settings(lines):
+    """The log lines with the envelope library's line cut to its head, the path left out."""
+    return [NO_ENVELOPE_SETTINGS if line.startswith(NO_ENVELOPE_SETTINGS) and
+            line.endswith(b'VX.ini"') else line for line in lines]
 
 
 def sc_probe(*args):
@@ -409,7 +417,8 @@ class Console(HostTestCase):
         self.assertTrue(listening(host.port))
         run.interrupt()
         self.assertRun(run.finish(), [RUNNING_APP, STOP_SIGNAL, STOPPED_APP], 0)
-        self.assertEqual(host.log_lines(), [SERVER_STARTED, SERVER_STOPPED])
+        self.assertEqual(started_without_envelope_settings(host.log_lines()),
+                         [NO_ENVELOPE_SETTINGS, SERVER_STARTED, SERVER_STOPPED])
 
     def test_real_program_without_settings_fails_its_start(self):
         if not CONFIG.real:
@@ -586,7 +595,8 @@ class ServiceLifeCycle(HostTestCase):
         self.assertEqual(wait_state(STOPPED), str(STOPPED))
         self.assertRun(host.run("uninstall"), [UNINSTALL_OK], 0)
         self.assertRun(host.run("uninstall"), [NOT_INSTALLED], 1)
-        self.assertEqual(host.log_lines(), [SERVER_STARTED, SERVER_STOPPED] * 2)
+        self.assertEqual(started_without_envelope_settings(host.log_lines()),
+                         [NO_ENVELOPE_SETTINGS, SERVER_STARTED, SERVER_STOPPED] * 2)
 
     def test_service_without_settings_stops_at_once(self):
         host = Host("life-nosettings", CONFIG.real)
