@@ -11,7 +11,8 @@ namespace {
 
 std::string Reason(DWORD code) {
   const std::string text = SystemErrorText(code);
-  return text.empty() ? "system error " + std::to_string(code) : text;
+  const std::string number = "system error " + std::to_string(code);
+  return text.empty() ? number : text + " (" + number + ")";
 }
 
 int64_t Ticks(const FILETIME& time) {
