@@ -20,6 +20,16 @@ using DataProc = int32_t(ORL_STDCALL*)(int32_t type, uint32_t direction, const v
 
 inline constexpr char kDataEntry[] = "vxl_Data";
 
+// Optional: what the library has to tell that no result code can say (its replay state not
+// kept, a change of its settings refused), as text lines separated by LF, each taken once.
+// Two-pass like vxl_Data (TwoPass below): a null OutData sizes, answering kNoRoom and the size
+// of every pending line, or kOk and *OutLen 0 when none is pending; a real call answers kOk
+// with the whole lines that fit and keeps the rest. The first call loads the library's
+// settings, as the first vxl_Data would. A library without it has nothing to tell.
+using NoticesProc = int32_t(ORL_STDCALL*)(void* out_data, uint16_t* out_len);
+
+inline constexpr char kNoticesEntry[] = "vxl_Notices";
+
 // Directions: the library looks at the low 8 bits only, 0 opens and any other value makes.
 inline constexpr uint32_t kDecode = 0;  // in: an envelope, out: the data
 inline constexpr uint32_t kEncode = 1;  // in: the data, out: an envelope

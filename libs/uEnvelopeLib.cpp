@@ -11,12 +11,14 @@ std::string library_name = vx_api::kLibraryName;
 platform::LibHandle library = nullptr;
 vx_api::DataProc vxl_data = nullptr;
 vx_api::DataPeerProc vxl_data_peer = nullptr;  // optional: null in a library without it
+vx_api::NoticesProc vxl_notices = nullptr;  // optional
 
 }  // namespace
 
 void LoadEnvelopeLibrary() {
   if (library) return;
   library = LoadLib(library_name);
+  vxl_notices = FindLibEntry<vx_api::NoticesProc>(library, vx_api::kNoticesEntry);
   vxl_data = GetLibEntry<vx_api::DataProc>(library, vx_api::kDataEntry);
   vxl_data_peer = FindLibEntry<vx_api::DataPeerProc>(library, vx_api::kDataPeerEntry);
 }
@@ -41,6 +43,7 @@ void FreeEnvelopeLibrary() {
   library = nullptr;
   vxl_data = nullptr;
   vxl_data_peer = nullptr;
+  vxl_notices = nullptr;
 }
 
 int32_t EnvelopeData(int32_t Type, uint32_t Direction, const void* InData, uint32_t InLen,
@@ -79,6 +82,21 @@ int32_t EnvelopeDataOnePass(int32_t Type, uint32_t Direction, const void* InData
                             void* buffer, uint16_t capacity, uint16_t* length) {
   *length = capacity;
   return EnvelopeData(Type, Direction, InData, InLen, buffer, length);
+}
+
+std::vector<std::string> EnvelopeNotices() {
+  std::vector<std::string> lines;
+  if (!library || !vxl_notices) return lines;
+  std::vector<uint8_t> text;
+  if (vx_api::TwoPass(vxl_notices, &text) != vx_api::kOk) return lines;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = at;
+    while (end < text.size() && text[end] != '\n') ++end;
+    lines.emplace_back(text.begin() + static_cast<std::ptrdiff_t>(at),
+                       text.begin() + static_cast<std::ptrdiff_t>(end));
+    at = end + 1;
+  }
+  return lines;
 }
 
 void SetEnvelopeLibraryNameForTests(const std::string& name) { library_name = name; }

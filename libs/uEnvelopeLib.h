@@ -1,7 +1,9 @@
 #pragma once
 // Run-time binding of the envelope library VX.dll: its one entry point vxl_Data behind a
-// guarded call, the two ways of calling it, and the texts of its result codes; and our
-// optional vxl_DataPeer, looked up beside it, whose absence leaves the binding as it was.
+// guarded call, the two ways of calling it, and the texts of its result codes; and two
+// optional entry points of ours, looked up beside it, whose absence leaves the binding as it
+// was: vxl_DataPeer (answers made for the key that asked) and vxl_Notices (what the library
+// has to say, for the log).
 //
 // States: Unbound (no library) — every EnvelopeData makes one binding attempt and answers 252
 // when it fails; Bound — the library answers; Half-bound (loaded, vxl_Data missing) — 255 on
@@ -40,6 +42,10 @@ int32_t EnvelopeDataTwoPass(int32_t Type, uint32_t Direction, const void* InData
 // needed size on 8.
 int32_t EnvelopeDataOnePass(int32_t Type, uint32_t Direction, const void* InData, uint32_t InLen,
                             void* buffer, uint16_t capacity, uint16_t* length);
+
+// The library's pending notices, one line each, taken from it; none when it is not bound or
+// has no vxl_Notices. Cheap when none is pending: one sizing call.
+std::vector<std::string> EnvelopeNotices();
 
 // The Windows-1251 text of a result code; "Неизвестная ошибка." for codes outside the table.
 std::string EnvelopeErrorText(int32_t Code);

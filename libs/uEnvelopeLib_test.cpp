@@ -16,6 +16,7 @@ namespace fs = std::filesystem;
 constexpr char kEcho[] = "vx_standin_echo.dll";
 constexpr char kNoSymbol[] = "vx_standin_nosym.dll";
 constexpr char kDataOnly[] = "vx_standin_dataonly.dll";  // without vxl_DataPeer
+constexpr char kNoNotices[] = "vx_standin_nonotices.dll";
 
 std::string BinFile(const std::string& name) {
   return platform::FolderPart(platform::ExecutablePath()) + name;
@@ -54,9 +55,37 @@ class BindingTest : public ::testing::Test {
     return calls;
   }
 
+  // Gives the echo stand-in a notice to tell.
+  static void EchoNotice(const char* line) {
+    platform::LibHandle lib = LoadLib(kEcho);
+    using Add = void(ORL_STDCALL*)(const char*);
+    reinterpret_cast<Add>(GetLibSymbol(lib, "standin_AddNotice"))(line);
+    FreeLib(lib);
+  }
+
   uint8_t out_[64] = {};
   uint16_t length_ = sizeof out_;
 };
+
+TEST_F(BindingTest, NoticesAreTakenOnceLineByLine) {
+  EXPECT_TRUE(EnvelopeNotices().empty());  // not bound: nothing to ask
+  SetEnvelopeLibraryNameForTests(kEcho);
+  ASSERT_EQ(CheckEnvelopeLibrary(), 0);
+  EXPECT_TRUE(EnvelopeNotices().empty());
+  EchoNotice("the first");
+  EchoNotice(std::string(300, 'x').c_str());
+  EXPECT_EQ(EnvelopeNotices(), (std::vector<std::string>{"the first", std::string(300, 'x')}));
+  EXPECT_TRUE(EnvelopeNotices().empty());
+  EXPECT_EQ(EnvelopeData(3, 1, "a", 1, out_, &length_), 3);
+}
+
+TEST_F(BindingTest, ALibraryWithoutNoticesIsBoundAsBefore) {
+  SetEnvelopeLibraryNameForTests(kNoNotices);
+  EXPECT_EQ(LoadMessage(), "");
+  EXPECT_TRUE(EnvelopeNotices().empty());
+  EXPECT_EQ(EnvelopeData(6, 1, "ab", 2, out_, &length_), 6);
+  EXPECT_EQ(length_, 6);
+}
 
 TEST_F(BindingTest, AnAbsentLibraryAnswers252OnEveryCallAndIsTriedAgain) {
   platform::testing::ScratchFolder folder;
@@ -258,6 +287,20 @@ TEST_F(BindingTest, TheRealLibraryOpensTheClientsEnvelopesAndAnswers) {
   EXPECT_TRUE(decoded.empty());
 }
 
+// The service asks for the notices right after binding: that loads the settings and the state,
+// so that the files beside them are there from the start, and says nothing on a first start.
+TEST_F(BindingTest, AskingTheRealLibraryForNoticesLoadsIt) {
+  platform::testing::ScratchFolder folder;
+  const vx::test::Parties parties = vx::test::MakeParties(folder, "5000-5009");
+  fs::rename(parties.server_settings, folder.path() / "VX.ini");
+  SetEnvelopeLibraryNameForTests(PlaceAsVx(folder, VX_FILE_NAME));
+  ASSERT_EQ(CheckEnvelopeLibrary(), 0);
+  EXPECT_FALSE(fs::exists(folder.File("VX.state")));
+  EXPECT_TRUE(EnvelopeNotices().empty());
+  EXPECT_TRUE(fs::exists(folder.File("VX.state")));
+  EXPECT_TRUE(fs::exists(folder.File("VX.inforce")));
+}
+
 TEST_F(BindingTest, TheRealLibraryWithoutUsableSettingsAnswers254) {
   struct Case {
     const char* name;
@@ -275,6 +318,17 @@ TEST_F(BindingTest, TheRealLibraryWithoutUsableSettingsAnswers254) {
     platform::testing::ScratchFolder folder;
     if (c.settings) vx::test::WriteFile(folder.File("VX.ini"), *c.settings);
     SetEnvelopeLibraryNameForTests(PlaceAsVx(folder, VX_FILE_NAME));
+    // Asked first, the notices load the settings and say why they answer 254.
+    ASSERT_EQ(CheckEnvelopeLibrary(), 0);
+    const std::vector<std::string> notices = EnvelopeNotices();
+    ASSERT_FALSE(notices.empty());
+    EXPECT_EQ(
+        notices[0].rfind(c.unconfigured == 254 ? "settings cannot be used, every call answers 254: "
+                                               : "a type cannot be used, it answers 254: ",
+                         0),
+        0u)
+        << notices[0];
+    EXPECT_TRUE(EnvelopeNotices().empty());
     uint8_t in[50] = {1};
     for (uint32_t direction : {0u, 1u}) {
       length_ = sizeof out_;

@@ -17,7 +17,12 @@ using namespace std::placeholders;
 
 namespace {
 constexpr uint32_t kTakeTimeoutMs = 500;
+constexpr uint64_t kNoticesEveryMs = 1000;
 }  // namespace
+
+void WriteEnvelopeNotices() {
+  for (const std::string& line : EnvelopeNotices()) WriteLog("Envelope library: " + line);
+}
 
 TSecurityManager::TSecurityManager() : Rights(BlockRights) {
   if (ConnectionManagerUsers == 0) ConnectionManager = new TConnectionManager();
@@ -100,9 +105,15 @@ void TSecurityManager::Execute() {
     const bool refused = ProcessRequest(Queue->Take(kTakeTimeoutMs, &flood_over));
     ReturnMemoryAfterFlood(refused, flood_over);
     FlushRefusalLogs();
+    const uint64_t now = platform::MonotonicMs();
+    if (now - last_notices_ms_ >= kNoticesEveryMs) {
+      last_notices_ms_ = now;
+      WriteEnvelopeNotices();
+    }
   }
   while (auto request = Queue->Take(0)) ProcessRequest(std::move(request));
   FlushAllRefusalLogs();
+  WriteEnvelopeNotices();
 }
 
 void TSecurityManager::HandleConnect(TTPKTServer* sender, int32_t client_id,

@@ -12,6 +12,10 @@
 #include "server/uClientIdentity.h"
 #include "server/uRequestExecutor.h"
 
+// Writes each notice the envelope library has pending as a log line of its own,
+// "Envelope library: <notice>".
+void WriteEnvelopeNotices();
+
 class TRequestQueue;
 class TSecurityRequest;
 class TTPKTServer;
@@ -62,4 +66,5 @@ class TSecurityManager : public TThread {
   uint64_t refusals_since_return_ = 0;
   uint64_t last_refusal_ms_ = 0;
   uint64_t last_return_ms_ = 0;
+  uint64_t last_notices_ms_ = 0;
 };

@@ -28,6 +28,8 @@ bool StartSecurityServer(StartStep& failed) {
     if (code != 0) throw Exception("Ошибка инициализации QK.dll: " + StoreErrorText(code));
     step = StartStep::kEnvelopeLibrary;
     LoadEnvelopeLibrary();
+    // Loads the library's settings and state now, and says what it found.
+    WriteEnvelopeNotices();
     step = StartStep::kTransport;
     SecurityManager = new TSecurityManager();
     WriteLog("START Security Server. ");

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "companions/vx/envelope_format.h"
+#include "companions/vx/notices.h"
 #include "companions/vx/process.h"
 #include "companions/vx/rule_set.h"
 #include "platform/platform.h"
@@ -85,6 +86,9 @@ constexpr int64_t kReserveAheadMs = 2000;
 // How often a library following its settings looks at their files.
 constexpr int64_t kLookEveryMs = 1000;
 
+// How often a library that keeps no replay state says so again.
+constexpr int64_t kUnkeptNoticeEveryMs = 3600 * 1000;
+
 std::string Joined(const std::vector<std::string>& lines) {
   std::string text;
   for (const std::string& line : lines) text += (text.empty() ? "" : "\n") + line;
@@ -113,6 +117,13 @@ struct EnvelopeEngine::Impl {
   std::atomic<int64_t> reserve_ms{INT64_MAX};
   std::atomic<int64_t> next_save_ms{INT64_MAX};
   int64_t failed_at_ms = INT64_MIN;
+  bool writes_failing = false;  // under state_lock: a notice when it turns, either way
+
+  // What the service is told (vxl_Notices). While no state is kept, why, and when to say it
+  // again; under state_lock.
+  Notices notices;
+  std::string unkept_notice;
+  int64_t next_unkept_notice_ms = INT64_MAX;
 
   // Following the settings: the files as last looked at, and the record for the key tool.
   std::string settings_path;
@@ -164,15 +175,39 @@ struct EnvelopeEngine::Impl {
     return true;
   }
 
+  // Save while running: a medium that stops taking the file is said once, and once more when
+  // it takes it again, since every refusal it causes looks like any other to the service.
+  bool SaveNoting(int64_t now, int64_t at_least) {
+    std::string error;
+    const bool saved = Save(now, false, at_least, &error);
+    if (saved == writes_failing) {
+      writes_failing = !saved;
+      notices.Add(saved ? "replay state written again: " + state_path
+                        : "replay state cannot be written: " + error +
+                              "; envelopes made after the reserve on disk are refused until it "
+                              "can be");
+    }
+    return saved;
+  }
+
   // Before an envelope made at made_ms opens: the reserve on disk must cover it. Only an
   // envelope beyond the reserve waits for a write; a failing medium is tried once a second.
   bool Covered(int64_t made_ms, int64_t now) {
     if (made_ms <= reserve_ms.load(std::memory_order_acquire)) return true;
     std::lock_guard<std::mutex> guard(state_lock);
     if (made_ms <= reserve_ms.load()) return true;
-    std::string error;
     if (failed_at_ms != INT64_MIN && now - failed_at_ms < kSaveEveryMs) return false;
-    return Save(now, false, made_ms, &error) && made_ms <= reserve_ms.load();
+    return SaveNoting(now, made_ms) && made_ms <= reserve_ms.load();
+  }
+
+  // The largest time ahead that any configured type accepts, as WithinWindow applies it.
+  int64_t LargestAheadMs() const {
+    int64_t largest = 0;
+    for (const TypeRange& range : Rules()->table.Ranges()) {
+      largest = std::max(
+          largest, std::min<int64_t>(range.rule.ahead_ms, int64_t{range.rule.window_s} * 1000));
+    }
+    return largest;
   }
 
   // After an envelope opened: a write when one is due, by whichever caller is first.
@@ -180,8 +215,7 @@ struct EnvelopeEngine::Impl {
     if (now < next_save_ms.load(std::memory_order_relaxed)) return;
     std::unique_lock<std::mutex> guard(state_lock, std::try_to_lock);
     if (!guard || now < next_save_ms.load(std::memory_order_relaxed)) return;
-    std::string error;
-    Save(now, false, INT64_MIN, &error);
+    SaveNoting(now, INT64_MIN);
   }
 
   // Looks at the files when due, by whichever caller is first; no caller waits for it.
@@ -205,17 +239,28 @@ struct EnvelopeEngine::Impl {
     if (stamps == seen) return;
     std::vector<std::string> problems;
     std::shared_ptr<const RuleSet> fresh = ReadRuleSet(settings_path, true, now, &problems);
+    const std::vector<FileStamp> named = StampsOf(settings_path, fresh->rules);
     if (fresh->usable) {
       Swap(fresh);
       in_force = Record(*fresh);
+      notices.Add("settings " + settings_path + " read again and taken");
     } else {
+      // A file that cannot be read is the cause to name first: what follows comes of it.
+      std::vector<std::string> causes = Unreadable(named);
+      causes.insert(causes.end(), problems.begin(), problems.end());
+      if (causes.empty()) causes.push_back("the settings cannot be used");
       in_force.refused = true;
       in_force.refused_ms = now;
       in_force.refused_digest = fresh->digest;
-      in_force.problems = problems;
+      in_force.problems = std::move(causes);
+      const size_t more = in_force.problems.size() - 1;
+      notices.Add(
+          "settings " + settings_path +
+          " read again and refused, the rules in force stay: " + in_force.problems[0] +
+          (more ? " (and " + std::to_string(more) + " more in " + in_force_path + ")" : ""));
     }
     // Key files that only the new settings name are watched from now on too.
-    for (const FileStamp& stamp : StampsOf(settings_path, fresh->rules)) {
+    for (const FileStamp& stamp : named) {
       bool known = false;
       for (const FileStamp& old : stamps) known = known || old.path == stamp.path;
       if (!known) stamps.push_back(stamp);
@@ -435,22 +480,66 @@ bool EnvelopeEngine::KeepStateIn(const std::string& path, int64_t loaded_at_ms, 
     }
     *detail = path + ": floors of " + std::to_string(state.newest_ms.size()) + " types restored" +
               (state.clean ? "" : " after an unclean stop: nothing made up to its reserve opens");
-  } else {
-    impl.state_floor_ms = loaded_at_ms;  // today's rule, kept in the file from now on
-    impl.not_before_ms = std::max(impl.not_before_ms, loaded_at_ms);
-    *detail = error + ": nothing made before the library loaded opens";
+  }
+  // Without a state, the process before this one may have opened anything made up to its
+  // largest AheadMs past its end, so past this load. Only where no library ever kept its
+  // record beside the settings is nothing to be refused.
+  const std::string ahead = std::to_string(impl.LargestAheadMs());
+  const int64_t after_load = loaded_at_ms + impl.LargestAheadMs();
+  std::error_code ec;
+  const bool first_start = *found == StateRead::kMissing &&
+                           !std::filesystem::exists(InForcePathFor(impl.settings_path), ec) && !ec;
+  if (*found != StateRead::kRead) {
+    impl.state_floor_ms = first_start ? loaded_at_ms : after_load;  // kept in the file from now on
+    impl.not_before_ms = std::max(impl.not_before_ms, impl.state_floor_ms);
+    *detail = first_start ? error + ": nothing made before the library loaded opens"
+                          : error + "; envelopes made up to " + ahead +
+                                " ms after the library loaded are refused";
   }
   impl.state_path = path;
   std::lock_guard<std::mutex> guard(impl.state_lock);
-  if (impl.Save(impl.clock(), false, INT64_MIN, &error)) return true;
+  const std::string found_detail = *detail;
+  if (impl.Save(impl.clock(), false, INT64_MIN, &error)) {
+    if (*found != StateRead::kRead && !first_start) impl.notices.Add(*detail);
+    return true;
+  }
   impl.state_path.clear();
   impl.reserve_ms.store(INT64_MAX);
   impl.next_save_ms.store(INT64_MAX);
-  impl.not_before_ms = std::max(impl.not_before_ms, loaded_at_ms);
+  // Nothing will be kept for the next start either: it cannot tell that it is a first one.
+  impl.not_before_ms = std::max(impl.not_before_ms, after_load);
   std::remove(path.c_str());  // a stale state must not stand for this run at the next load
   *detail += "; " + error + ": no state is kept";
+  if (*found == StateRead::kDamaged) impl.notices.Add(found_detail);
+  impl.unkept_notice = "no replay state is kept: " + error +
+                       "; every start refuses envelopes made up to " + ahead +
+                       " ms after the library loaded";
+  impl.notices.Add(impl.unkept_notice);
+  impl.next_unkept_notice_ms = impl.clock() + kUnkeptNoticeEveryMs;
   return false;
 }
+
+int32_t EnvelopeEngine::TakeNotices(void* out, uint16_t* out_len) {
+  Impl& impl = *impl_;
+  try {
+    impl.LookWhenDue();
+    {
+      std::lock_guard<std::mutex> guard(impl.state_lock);
+      const int64_t now = impl.clock();
+      if (!impl.unkept_notice.empty() &&
+          (now >= impl.next_unkept_notice_ms ||
+           now < impl.next_unkept_notice_ms - kUnkeptNoticeEveryMs)) {  // a clock set back
+        impl.notices.Add(impl.unkept_notice);
+        impl.next_unkept_notice_ms = now + kUnkeptNoticeEveryMs;
+      }
+    }
+    return impl.notices.Take(out, out_len);
+  } catch (...) {
+    return kInternalError;  // out of memory
+  }
+}
+
+void EnvelopeEngine::AddNotice(std::string_view line) { impl_->notices.Add(line); }
 
 bool EnvelopeEngine::TimeMade(std::span<const uint8_t> envelope, int64_t* made_ms) {
   if (envelope.size() < format::kHeaderSize) return false;

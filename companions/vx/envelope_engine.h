@@ -19,6 +19,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "abi/vx.h"
 #include "companions/vx/replay_state.h"
@@ -63,8 +64,11 @@ class EnvelopeEngine {
   // Keeps the replay state in a file (replay_state.h) from now until the engine ends: restores
   // the floors it holds, or refuses everything made before loaded_at_ms when it is missing or
   // damaged, and writes it at once. Set before use. *detail: what was found, one line.
-  // False when the file cannot be written: the engine then refuses what was made before
-  // loaded_at_ms and keeps no state.
+  // Without a state to restore, the process before may have opened anything made up to the
+  // largest AheadMs past its end: refused is what is made before loaded_at_ms plus that, but
+  // for a first start (no file, no in-force record beside the settings, and the new file
+  // written). False when the file cannot be written: the engine then keeps no state and says
+  // so in a notice, at once and every hour. Both cases leave a notice.
   bool KeepStateIn(const std::string& path, int64_t loaded_at_ms, StateRead* found,
                    std::string* detail);
 
@@ -80,6 +84,11 @@ class EnvelopeEngine {
   // under the old, the replay state carries on. Writes the in-force file (rule_set.h) now and
   // at each change seen, applied or refused. Set before use.
   void FollowSettings(const std::string& in_force_path);
+
+  // vxl_Notices over the engine's notices (notices.h): first a look at the settings when one is
+  // due, and while no replay state is kept, the hourly word that it is not.
+  int32_t TakeNotices(void* out, uint16_t* out_len);
+  void AddNotice(std::string_view line);
 
   // Milliseconds since 1970-01-01 UTC; the system clock unless a test sets another before use.
   using Clock = int64_t (*)();

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "companions/vx/replay_state.h"
+#include "companions/vx/rule_set.h"
 #include "companions/vx/testing/vx_test_support.h"
 
 namespace vx {
@@ -32,6 +33,31 @@ int32_t OpenAt(EnvelopeEngine& engine, const std::vector<uint8_t>& envelope, int
   uint8_t plain[64];
   uint16_t length = sizeof plain;
   return engine.Data(kType, kOpen, envelope.data(), uint32_t(envelope.size()), plain, &length);
+}
+
+// The engine's pending notices, taken as the service takes them.
+std::vector<std::string> NoticesOf(EnvelopeEngine& engine) {
+  std::vector<uint8_t> text;
+  EXPECT_EQ(
+      vx_api::TwoPass([&](void* out, uint16_t* length) { return engine.TakeNotices(out, length); },
+                      &text),
+      kOk);
+  std::vector<std::string> lines;
+  const std::string all(text.begin(), text.end());
+  for (size_t at = 0; !all.empty() && at <= all.size();) {
+    const size_t end = std::min(all.find('\n', at), all.size());
+    lines.push_back(all.substr(at, end - at));
+    at = end + 1;
+  }
+  return lines;
+}
+
+// Makes the path a folder that holds a file: no file can be renamed over it, and it cannot be
+// removed as a file, whoever the test runs as.
+void MakeUnwritable(const std::string& path) {
+  std::filesystem::remove(path);
+  std::filesystem::create_directory(path);
+  test::WriteFile(path + "/keep", "x");
 }
 
 class FreshnessTest : public ::testing::Test {
@@ -201,6 +227,135 @@ TEST_F(FreshnessTest, AMissingOrDamagedStateFallsBackToTheLoadTime) {
     EXPECT_EQ(found, c.found) << detail;
     EXPECT_EQ(OpenAt(*server, lagging, t_), c.found == StateRead::kRead ? kOk : kBadEnvelope);
   }
+}
+
+// Without a state to restore, the process before may have opened anything its clients dated
+// up to AheadMs (5 s) ahead: all of that stays refused, and so, for about 5 s, are honest
+// requests. Only a first start, with no record of the settings in force beside them either,
+// refuses no more than what was made before the load.
+TEST_F(FreshnessTest, AWriteOfAClockAheadStaysRefusedWhenTheStateIsLost) {
+  const std::string not_restored =
+      "; envelopes made up to 5000 ms after the library loaded are refused";
+  struct Case {
+    const char* name;
+    std::optional<std::string> state;  // none: missing
+    bool ran_before;                   // an in-force record beside the settings
+    std::string notice;                // empty: none
+  };
+  const Case cases[] = {
+      {"junk", std::string("junk\n"), true,
+       StatePath() + ": its checksum does not match: the file is cut short or changed" +
+           not_restored},
+      {"junk, never followed", std::string("junk\n"), false,
+       StatePath() + ": its checksum does not match: the file is cut short or changed" +
+           not_restored},
+      {"deleted", std::nullopt, true, StatePath() + " is missing" + not_restored},
+      {"a first start", std::nullopt, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(StatePath());
+    std::filesystem::remove(InForcePathFor(parties_.server_settings));
+    auto before = Server();
+    fake_now_ms = t_;
+    StateRead found;
+    std::string detail;
+    ASSERT_TRUE(before->KeepStateIn(StatePath(), t_, &found, &detail)) << detail;
+    if (c.ran_before) before->FollowSettings(InForcePathFor(parties_.server_settings));
+    const std::vector<uint8_t> captured = MakeAt(*client_, t_ + 1000 + 4000);
+    ASSERT_EQ(OpenAt(*before, captured, t_ + 1000), kOk);
+    before.reset();
+    std::filesystem::remove(StatePath());
+    if (c.state) test::WriteFile(StatePath(), *c.state);
+
+    const int64_t load = t_ + 1600;
+    auto server = Server();
+    ASSERT_TRUE(server->KeepStateIn(StatePath(), load, &found, &detail)) << detail;
+    EXPECT_EQ(found, c.state ? StateRead::kDamaged : StateRead::kMissing);
+    const bool refused = !c.notice.empty();
+    EXPECT_EQ(NoticesOf(*server),
+              refused ? std::vector<std::string>{c.notice} : std::vector<std::string>{});
+    if (!refused) {
+      EXPECT_EQ(OpenAt(*server, MakeAt(*client_, load + 100), load + 100), kOk);
+      continue;
+    }
+    EXPECT_EQ(OpenAt(*server, captured, load + 100), kBadEnvelope);
+    // What honest clients pay: refused while made within AheadMs of the load.
+    EXPECT_EQ(OpenAt(*server, MakeAt(*client_, load + 4999), load + 4999), kBadEnvelope);
+    EXPECT_EQ(OpenAt(*server, MakeAt(*client_, load + 5000), load + 5000), kOk);
+  }
+}
+
+// A state that cannot be written at the start: the whole run keeps none, says so at once and
+// every hour, and refuses what the run before may have opened.
+TEST_F(FreshnessTest, AStateThatCannotBeKeptIsSaidAtTheStartAndHourly) {
+  MakeUnwritable(StatePath());
+  fake_now_ms = t_;
+  StateRead found;
+  std::string detail;
+  EXPECT_FALSE(server_->KeepStateIn(StatePath(), t_, &found, &detail)) << detail;
+  EXPECT_EQ(found, StateRead::kDamaged) << detail;
+  const std::vector<std::string> notices = NoticesOf(*server_);
+  ASSERT_EQ(notices.size(), 2u);
+  EXPECT_NE(notices[0].find("envelopes made up to 5000 ms after the library loaded are refused"),
+            std::string::npos)
+      << notices[0];
+  const std::string unkept = notices[1];
+  EXPECT_EQ(unkept.rfind("no replay state is kept: cannot replace \"" + StatePath() + "\"", 0), 0u)
+      << unkept;
+  EXPECT_NE(unkept.find("; every start refuses envelopes made up to 5000 ms after the library "
+                        "loaded"),
+            std::string::npos)
+      << unkept;
+  EXPECT_EQ(OpenAt(*server_, MakeAt(*client_, t_ + 4000), t_ + 10), kBadEnvelope);
+  EXPECT_EQ(OpenAt(*server_, MakeAt(*client_, t_ + 6000), t_ + 6000), kOk);
+  struct Step {
+    int64_t at_ms;
+    bool said;
+  };
+  const Step hours[] = {{t_ + 3599000, false},
+                        {t_ + 3600000, true},
+                        {t_ + 3601000, false},
+                        {t_ + 7199000, false},
+                        {t_ + 7200000, true}};
+  for (const Step& step : hours) {
+    fake_now_ms = step.at_ms;
+    EXPECT_EQ(NoticesOf(*server_),
+              step.said ? std::vector<std::string>{unkept} : std::vector<std::string>{})
+        << step.at_ms - t_;
+  }
+}
+
+// A medium that stops taking the state while running: every envelope past the reserve is
+// refused, and that is said once, and once more when the medium takes it again.
+TEST_F(FreshnessTest, AStateThatStopsBeingWrittenIsSaidOnceEachWay) {
+  fake_now_ms = t_;
+  StateRead found;
+  std::string detail;
+  ASSERT_TRUE(server_->KeepStateIn(StatePath(), t_, &found, &detail)) << detail;
+  EXPECT_TRUE(NoticesOf(*server_).empty());  // a first start
+  ASSERT_EQ(OpenAt(*server_, MakeAt(*client_, t_ + 100), t_ + 100), kOk);
+  MakeUnwritable(StatePath());
+  // Opened while the reserve covers them; then, each second, a write that fails.
+  for (int64_t at = 1200; at <= 8000; at += 400) {
+    const int32_t code = OpenAt(*server_, MakeAt(*client_, t_ + at), t_ + at);
+    EXPECT_EQ(code, at <= 2000 ? kOk : kBadEnvelope) << at;  // the reserve written at t
+  }
+  const std::vector<std::string> failing = NoticesOf(*server_);
+  ASSERT_EQ(failing.size(), 1u);
+  EXPECT_EQ(failing[0].rfind("replay state cannot be written: cannot replace \"" + StatePath(), 0),
+            0u)
+      << failing[0];
+  EXPECT_NE(
+      failing[0].find("; envelopes made after the reserve on disk are refused until it can be"),
+      std::string::npos)
+      << failing[0];
+  std::filesystem::remove_all(StatePath());
+  EXPECT_EQ(OpenAt(*server_, MakeAt(*client_, t_ + 9500), t_ + 9500), kOk);
+  EXPECT_EQ(NoticesOf(*server_),
+            std::vector<std::string>{"replay state written again: " + StatePath()});
+  EXPECT_EQ(OpenAt(*server_, MakeAt(*client_, t_ + 11000), t_ + 11000), kOk);
+  EXPECT_TRUE(NoticesOf(*server_).empty());
 }
 
 TEST(ReplayStateTest, TheTextRoundTrips) {

@@ -6,11 +6,13 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "companions/vx/key_file.h"
 #include "companions/vx/rule_set.h"
 #include "companions/vx/settings.h"
+#include "companions/vx/text.h"
 #include "companions/vx/testing/vx_test_support.h"
 #include "tools/vx-keygen/keygen.h"
 
@@ -269,10 +271,113 @@ TEST_F(RotationTest, AChangedKeyFileIsTakenUpToo) {
   EXPECT_EQ(Open(*server_, Make(*old_client_)), kBadEnvelope);
 }
 
+// The engine's pending notices, one line each.
+std::vector<std::string> NoticesOf(EnvelopeEngine& engine) {
+  std::vector<uint8_t> text;
+  EXPECT_EQ(
+      vx_api::TwoPass([&](void* out, uint16_t* length) { return engine.TakeNotices(out, length); },
+                      &text),
+      kOk);
+  std::vector<std::string> lines;
+  for (std::string_view line :
+       text::Lines({reinterpret_cast<const char*>(text.data()), text.size()})) {
+    lines.emplace_back(line);
+  }
+  return lines;
+}
+
+// A change that leaves the time and size as they were is still seen: the same settings given
+// another mode, or another file of the same content put in their place. Taken, it is said.
+TEST_F(RotationTest, AChangeOfModeOrFileIsSeenWithoutATimeOrSizeChange) {
+  const std::string path = parties_.server_settings;
+  const auto same_time = [&path](const std::string& other) {
+    fs::last_write_time(other, fs::last_write_time(path));
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+  };
+  const Case cases[] = {
+      {"mode", [&] { fs::permissions(path, fs::perms::owner_write, fs::perm_options::remove); }},
+      {"mode back", [&] { fs::permissions(path, fs::perms::owner_write, fs::perm_options::add); }},
+      {"another file of the same content",
+       [&] {
+         fs::copy_file(path, path + ".copy");
+         same_time(path + ".copy");
+         fs::rename(path + ".copy", path);
+       }},
+  };
+  EXPECT_TRUE(NoticesOf(*server_).empty());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t size = fs::file_size(path);
+    const auto modified = fs::last_write_time(path);
+    c.change();
+    ASSERT_EQ(fs::file_size(path), size);
+    ASSERT_EQ(fs::last_write_time(path), modified);
+    ASecondLater();
+    EXPECT_EQ(NoticesOf(*server_),
+              std::vector<std::string>{"settings " + path + " read again and taken"});
+    InForce record;
+    std::string error;
+    ASSERT_TRUE(ParseInForce(ReadAll(InForcePath()), &record, &error)) << error;
+    EXPECT_EQ(record.loaded_ms, fake_now_ms.load());
+    ASecondLater();
+    EXPECT_TRUE(NoticesOf(*server_).empty()) << "nothing changed since";
+  }
+}
+
+// A settings or key file the library cannot read (here a folder in its place, which no one
+// reads, root included) is a refused change with its cause, first in the record and in one
+// notice; the file readable again is taken.
+TEST_F(RotationTest, AFileThatCannotBeReadIsARefusedChangeWithItsCause) {
+  test::WriteFile(folder_.File("peer.pub"), old_public_ + "\n");
+  WriteSettings(
+      "[Defaults]\nOwnKey=server.key\nPeerKeyFile=peer.pub\n[Type 1]\n[Type 5000-5009]\n");
+  ASecondLater();
+  ASSERT_TRUE(Exchange(*old_client_, *server_));
+  ASSERT_EQ(NoticesOf(*server_).size(), 1u);
+  for (const std::string& path : {parties_.server_settings, folder_.File("peer.pub")}) {
+    SCOPED_TRACE(path);
+    const std::string content = ReadAll(path);
+    fs::remove(path);
+    fs::create_directory(path);
+    ASecondLater();
+    EXPECT_TRUE(Exchange(*old_client_, *server_)) << "the rules in force stay";
+    InForce record;
+    std::string error;
+    ASSERT_TRUE(ParseInForce(ReadAll(InForcePath()), &record, &error)) << error;
+    EXPECT_TRUE(record.refused);
+    ASSERT_FALSE(record.problems.empty());
+    const std::string cause = path + ": cannot be read: ";
+    EXPECT_EQ(record.problems[0].rfind(cause, 0), 0u) << record.problems[0];
+    EXPECT_GT(record.problems[0].size(), cause.size()) << "the reason is given";
+    const std::vector<std::string> notices = NoticesOf(*server_);
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].rfind(
+                  "settings " + parties_.server_settings +
+                      " read again and refused, the rules in force stay: " + record.problems[0],
+                  0),
+              0u)
+        << notices[0];
+
+    fs::remove(path);
+    test::WriteFile(path, content);
+    ASecondLater();
+    EXPECT_EQ(NoticesOf(*server_), std::vector<std::string>{"settings " + parties_.server_settings +
+                                                            " read again and taken"});
+    ASSERT_TRUE(ParseInForce(ReadAll(InForcePath()), &record, &error)) << error;
+    EXPECT_FALSE(record.refused);
+    EXPECT_TRUE(Exchange(*old_client_, *server_));
+  }
+}
+
 TEST_F(RotationTest, ReplaysStayRefusedAcrossASwap) {
   StateRead found;
   std::string detail;
-  ASSERT_TRUE(server_->KeepStateIn(StatePathFor(parties_.server_settings), fake_now_ms - 1000,
+  // Loaded long enough ago: with its record written already, a start without a state refuses
+  // what is made up to AheadMs (5 s) after the load.
+  ASSERT_TRUE(server_->KeepStateIn(StatePathFor(parties_.server_settings), fake_now_ms - 6000,
                                    &found, &detail))
       << detail;
   const std::vector<uint8_t> opened = Make(*old_client_);

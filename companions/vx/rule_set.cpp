@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cstdio>
-#include <filesystem>
 #include <set>
 #include <string_view>
 
@@ -11,23 +10,8 @@
 namespace vx {
 namespace {
 
-namespace fs = std::filesystem;
-
 constexpr char kFirstLine[] = "ORL-VX settings in force 1";
 constexpr size_t kProblemLines = 20;  // the file stays small whatever the settings hold
-
-FileStamp StampOf(const std::string& path) {
-  FileStamp stamp{path};
-  std::error_code ec;
-  const auto size = fs::file_size(path, ec);
-  if (ec) return stamp;
-  const auto modified = fs::last_write_time(path, ec);
-  if (ec) return stamp;
-  stamp.exists = true;
-  stamp.size = size;
-  stamp.modified = static_cast<int64_t>(modified.time_since_epoch().count());
-  return stamp;
-}
 
 // A line of the file holds no line break, whatever a problem's text holds.
 std::string OneLine(std::string_view text) {
@@ -57,6 +41,15 @@ std::vector<FileStamp> Restamped(const std::vector<FileStamp>& stamps) {
   std::vector<FileStamp> now;
   for (const FileStamp& stamp : stamps) now.push_back(StampOf(stamp.path));
   return now;
+}
+
+std::vector<std::string> Unreadable(const std::vector<FileStamp>& stamps) {
+  std::vector<std::string> causes;
+  for (const FileStamp& stamp : stamps) {
+    if (!stamp.unreadable.empty())
+      causes.push_back(stamp.path + ": cannot be read: " + stamp.unreadable);
+  }
+  return causes;
 }
 
 std::unique_ptr<RuleSet> ReadRuleSet(const std::string& settings, bool strict, int64_t now_ms,

@@ -1,6 +1,6 @@
 #pragma once
-// One reading of the settings file: its type table, the files it came from with their times
-// and sizes, and the record of it that the envelope library leaves for the key tool.
+// One reading of the settings file: its type table, the files it came from as they were
+// (file_stamp.h), and the record of it that the envelope library leaves for the key tool.
 //
 // The in-force file, VX.inforce beside VX.ini, written by the library at load and at each
 // change of the files it sees, owner-only and replaced atomically:
@@ -12,7 +12,8 @@
 //   type 7 7 unusable              a section whose keys could not be used at load
 //   fault <text>                   why, one line each
 //   refused 1718000005000 fedcba9876543210   the last change seen, refused, and its digest
-//   problem <text>                 why, one line each
+//   problem <text>                 why, one line each: first each file that cannot be
+//                                  read, "<path>: cannot be read: <reason>"
 //
 // A peer is named by its key id: the first 16 hex digits of its public key text, which
 // `vx-keygen public` prints.
@@ -21,24 +22,19 @@
 #include <string>
 #include <vector>
 
+#include "companions/vx/file_stamp.h"
 #include "companions/vx/key_file.h"
 #include "companions/vx/settings.h"
 #include "companions/vx/type_table.h"
 
 namespace vx {
 
-struct FileStamp {
-  std::string path;
-  bool exists = false;
-  int64_t modified = 0;  // in the file system's own unit
-  uint64_t size = 0;
-  bool operator==(const FileStamp&) const = default;
-};
-
 // The stamps of the settings file and of every key file the rules name.
 std::vector<FileStamp> StampsOf(const std::string& settings, const std::vector<TypeRule>& rules);
 // The same files looked at again.
 std::vector<FileStamp> Restamped(const std::vector<FileStamp>& stamps);
+// "<path>: cannot be read: <reason>" for each of the stamps that cannot be read.
+std::vector<std::string> Unreadable(const std::vector<FileStamp>& stamps);
 
 struct RuleSet {
   std::vector<TypeRule> rules;

@@ -1,7 +1,8 @@
 // Freshness of envelopes against the running service, natively and under Wine: a withheld
 // write delivered late, also one made a moment before its resend, a captured write replayed
-// after a restart, and a key holder's flood
-// dated as far ahead as the service accepts. Each request that must fail gets no answer and
+// after a restart (also one whose replay state was lost), a replay state the service cannot
+// write, and a key holder's flood dated as far ahead as the service accepts. Each request that
+// must fail gets no answer and
 // leaves its refusal line; the blocks keep what the honest client wrote last.
 #include <gtest/gtest.h>
 
@@ -9,6 +10,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -97,6 +100,24 @@ client::Outcome ReadBlock(client::Client& c) {
     read = c.Read(kBoxType, kBlockAt, kBlockSize);
   }
   return read;
+}
+
+// The first log line from the envelope library that starts with `head` and ends with `tail`,
+// waiting for it at most timeout_ms; empty when none came.
+std::string LibraryLine(const Deployment& d, const std::string& head, const std::string& tail,
+                        int timeout_ms) {
+  const std::string prefix = "Envelope library: " + head;
+  const auto deadline = Steady::now() + milliseconds(timeout_ms);
+  do {
+    for (const std::string& line : d.LogLines()) {
+      if (line.rfind(prefix, 0) == 0 && line.size() >= prefix.size() + tail.size() &&
+          line.compare(line.size() - tail.size(), tail.size(), tail) == 0) {
+        return line;
+      }
+    }
+    std::this_thread::sleep_for(milliseconds(50));
+  } while (Steady::now() < deadline);
+  return "";
 }
 
 class FreshnessTest : public ::testing::TestWithParam<Platform> {};
@@ -225,6 +246,85 @@ TEST_P(FreshnessTest, AWriteOfAClockAheadReplayedAfterARestartIsRefused) {
     ASSERT_TRUE(read.ok()) << read.message;
     EXPECT_EQ(read.data, newer);
   }
+}
+
+// The replay state lost between two runs (junk in its place): the next start refuses all that
+// the run before could have opened, its clients' clocks ahead included, and says why.
+TEST_P(FreshnessTest, AWriteOfAClockAheadReplayedAfterTheStateIsLostIsRefused) {
+  auto d = StartedDeployment(GetParam(), "replay-lost");
+  std::string error;
+  auto engine = client::LoadEngine(d->ClientSettings(), &error);
+  ASSERT_TRUE(engine) << error;
+  engine->SetClock(AheadClock<4000>);
+  const Bytes first(kBlockSize, 0x55), newer(kBlockSize, 0x66);
+  const Bytes captured = WriteEnvelope(*engine, kBlockAt, first);
+  ASSERT_TRUE(WriteAnswered(*d, captured, 10000));
+  client::ClientSettings settings;
+  settings.port = d->Port();
+  settings.timeout_ms = 3000;
+  client::Client c(settings, engine);
+  auto written = c.Write(kBoxType, kBlockAt, newer);
+  ASSERT_TRUE(written.ok()) << written.message;
+  ASSERT_EQ(d->Stop(), 0);
+  std::ofstream(d->ServerFile("VX.state"), std::ios::binary | std::ios::trunc) << "junk\n";
+
+  std::string why;
+  ASSERT_TRUE(d->Start(&why)) << why;
+  EXPECT_NE(LibraryLine(*d, "",
+                        "VX.state: its checksum does not match: the file is cut short or "
+                        "changed; envelopes made up to 5000 ms after the library loaded "
+                        "are refused",
+                        5000),
+            "")
+      << "no line says why the start refuses";
+  const size_t before = Refusals(*d);
+  EXPECT_TRUE(Unanswered(*d, captured)) << "the replay was answered";
+  EXPECT_EQ(RefusalsReaching(*d, before + 1), before + 1);
+  c.Disconnect();
+  auto read = ReadBlock(c);  // refused while made within 5 s of the start
+  ASSERT_TRUE(read.ok()) << read.message;
+  EXPECT_EQ(read.data, newer);
+  EXPECT_EQ(d->Stop(), 0);
+}
+
+// A replay state the service stops being able to write (a folder put in its place, which
+// neither root nor LocalSystem can replace with a file): one log line says so, another once it
+// can again, instead of nothing but refusals that look like a key problem.
+TEST_P(FreshnessTest, AStateThatCannotBeWrittenIsLogged) {
+  auto d = StartedDeployment(GetParam(), "state-unwritable");
+  // The service asks the library for its notices at start: that loads it, before any request.
+  EXPECT_TRUE(std::filesystem::exists(d->ServerFile("VX.state")));
+  EXPECT_TRUE(std::filesystem::exists(d->ServerFile("VX.inforce")));
+  client::Client c = ClientOf(*d, 1500);
+  const Bytes block(kBlockSize, 0x77);
+  ASSERT_TRUE(c.Write(kBoxType, kBlockAt, block).ok());
+  const std::string state = d->ServerFile("VX.state");
+  std::filesystem::remove(state);
+  std::filesystem::create_directory(state);
+  std::ofstream(state + "/keep") << "x";
+  std::string failing;
+  for (int attempt = 0; attempt < 10 && failing.empty(); ++attempt) {
+    c.Read(kBoxType, kBlockAt, kBlockSize);  // answered or not: it makes the library write
+    failing =
+        LibraryLine(*d, "replay state cannot be written: ",
+                    "; envelopes made after the reserve on disk are refused until it can be", 500);
+  }
+  EXPECT_NE(failing, "") << "no line says the state cannot be written";
+  EXPECT_NE(failing.find("VX.state"), std::string::npos) << failing;
+  std::filesystem::remove_all(state);
+  client::Outcome read = ReadBlock(c);
+  ASSERT_TRUE(read.ok()) << read.message;
+  EXPECT_EQ(read.data, block);
+  // The library writes once a second while envelopes open: a few more requests make it.
+  std::string again;
+  for (int attempt = 0; attempt < 10 && again.empty(); ++attempt) {
+    c.Read(kBoxType, kBlockAt, kBlockSize);
+    again = LibraryLine(*d, "replay state written again: ", "VX.state", 500);
+  }
+  EXPECT_NE(again, "") << "no line says the state is written again";
+  const auto lines = d->LogLines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), failing), 1) << "said once while it lasted";
+  EXPECT_EQ(d->Stop(), 0);
 }
 
 TEST_P(FreshnessTest, AFloodDatedAheadLeavesHonestRequestsAnswered) {

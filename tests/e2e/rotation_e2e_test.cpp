@@ -1,9 +1,11 @@
 // A client's key changed while the service runs, natively and under Wine: the key tool's
 // rotate, clients of both keys served meanwhile, faulty settings ignored, the old key refused
-// after retire, and check telling which settings are in force.
+// after retire, and check telling which settings are in force; settings the service cannot
+// read refused with their cause.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -157,6 +159,48 @@ TEST_P(RotationTest, ClientsMoveToANewKeyWhileTheServiceRuns) {
                std::string::npos;
   }));
   EXPECT_TRUE(d->Running());
+}
+
+// The first log line from the envelope library that holds every one of `parts`, waiting.
+bool LibraryLineWith(const Deployment& d, const std::vector<std::string>& parts) {
+  return Eventually([&] {
+    for (const std::string& line : d.LogLines()) {
+      bool all = line.rfind("Envelope library: ", 0) == 0;
+      for (const std::string& part : parts) all = all && line.find(part) != std::string::npos;
+      if (all) return true;
+    }
+    return false;
+  });
+}
+
+// VX.ini made unreadable to the service (a folder in its place: root and LocalSystem cannot
+// read it either) is a refused change, with the cause in VX.inforce and in a log line, seen
+// without any request; readable again, it is taken.
+TEST_P(RotationTest, SettingsThatCannotBeReadAreRefusedWithTheCause) {
+  auto d = StartedDeployment(GetParam(), "unreadable");
+  const std::string vx = d->ServerFile("VX.ini");
+  client::Client c = ClientWith(*d, d->ClientSettings(), 2000);
+  ASSERT_TRUE(WriteAndReadBack(c, 0, 1));
+  const std::string good = ReadAll(vx);
+  std::filesystem::remove(vx);
+  std::filesystem::create_directory(vx);
+  EXPECT_TRUE(LibraryLineWith(
+      *d, {" read again and refused, the rules in force stay: ", "VX.ini: cannot be read: "}));
+  vx::InForce record;
+  std::string error;
+  ASSERT_TRUE(vx::ParseInForce(ReadAll(vx::InForcePathFor(vx)), &record, &error)) << error;
+  EXPECT_TRUE(record.refused);
+  ASSERT_FALSE(record.problems.empty());
+  EXPECT_NE(record.problems[0].find("VX.ini: cannot be read: "), std::string::npos)
+      << record.problems[0];
+  EXPECT_TRUE(WriteAndReadBack(c, 0, 2)) << "the rules in force stay";
+
+  std::filesystem::remove(vx);
+  std::ofstream(vx, std::ios::binary) << good;
+  EXPECT_TRUE(LibraryLineWith(*d, {"VX.ini read again and taken"}));
+  ASSERT_TRUE(vx::ParseInForce(ReadAll(vx::InForcePathFor(vx)), &record, &error)) << error;
+  EXPECT_FALSE(record.refused);
+  EXPECT_TRUE(WriteAndReadBack(c, 0, 3));
 }
 
 INSTANTIATE_TEST_SUITE_P(Platforms, RotationTest, ::testing::ValuesIn(AvailablePlatforms()),

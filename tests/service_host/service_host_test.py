@@ -222,6 +222,14 @@ class RealHost(Host):
 
 SERVER_STARTED = b"START Security Server. "
 SERVER_STOPPED = b"STOP Security Server: "
+# A real host has no VX.ini: the envelope library, loaded at each start, says so first.
+NO_ENVELOPE_SETTINGS = b"Envelope library: settings cannot be used, every call answers 254: "
+
+
+def started_without_envelope_settings(lines):
+    """The log lines with the envelope library's line cut to its head, the path left out."""
+    return [NO_ENVELOPE_SETTINGS if line.startswith(NO_ENVELOPE_SETTINGS) and
+            line.endswith(b'VX.ini"') else line for line in lines]
 
 ERROR_SERVICE_SPECIFIC_ERROR = 1066
 
@@ -476,7 +484,8 @@ class Console(HostTestCase):
         self.assertTrue(listening(host.port))
         run.interrupt()
         self.assertRun(run.finish(), [RUNNING_APP, STOP_SIGNAL, STOPPED_APP], 0)
-        self.assertEqual(host.log_lines(), [SERVER_STARTED, SERVER_STOPPED])
+        self.assertEqual(started_without_envelope_settings(host.log_lines()),
+                         [NO_ENVELOPE_SETTINGS, SERVER_STARTED, SERVER_STOPPED])
 
     def notify_listener(self):
         if windows():
@@ -693,7 +702,8 @@ class ServiceLifeCycle(HostTestCase):
         self.assertEqual(wait_state(STOPPED), str(STOPPED))
         self.assertRun(host.run("uninstall"), [UNINSTALL_OK], 0)
         self.assertRun(host.run("uninstall"), [NOT_INSTALLED], 1)
-        self.assertEqual(host.log_lines(), [SERVER_STARTED, SERVER_STOPPED] * 2)
+        self.assertEqual(started_without_envelope_settings(host.log_lines()),
+                         [NO_ENVELOPE_SETTINGS, SERVER_STARTED, SERVER_STOPPED] * 2)
 
     def test_failed_start_records_the_step_as_service_specific_exit_code(self):
         for name, host, _, code in failing_hosts():

@@ -1,10 +1,12 @@
 // A stand-in envelope library that shows what it was given: its output is the direction
 // argument (4 bytes, little-endian) followed by the input, and its result is the type number,
-// except that type 9 is always refused with 9. It counts its calls. OMIT_vxl_Data builds one that
-// loads but lacks the entry point, OMIT_vxl_DataPeer one without the optional one. Both are
-// checked against their types, calling convention included.
+// except that type 9 is always refused with 9. It counts its calls. Its notices are the lines
+// standin_AddNotice gave it, taken as vxl_Notices takes them. OMIT_vxl_Data builds one that
+// loads but lacks the entry point, OMIT_vxl_DataPeer and OMIT_vxl_Notices one without that
+// optional one. The entry points are checked against the contract, calling convention included.
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <type_traits>
 
 #include "abi/vx.h"
@@ -12,7 +14,8 @@
 
 namespace {
 int32_t calls = 0;
-}
+std::string notices;  // LF-separated
+}  // namespace
 
 #ifndef OMIT_vxl_Data
 ORL_EXPORT int32_t ORL_STDCALL vxl_Data(int32_t Type, uint32_t Direction, const void* InData,
@@ -57,4 +60,22 @@ ORL_EXPORT int32_t ORL_STDCALL vxl_DataPeer(int32_t Type, uint32_t Direction, ui
 static_assert(std::is_same_v<decltype(&vxl_DataPeer), vx_api::DataPeerProc>);
 #endif
 
+#ifndef OMIT_vxl_Notices
+ORL_EXPORT int32_t ORL_STDCALL vxl_Notices(void* OutData, uint16_t* OutLen) {
+  if (!OutData || *OutLen < notices.size()) {
+    *OutLen = static_cast<uint16_t>(notices.size());
+    return notices.empty() ? 0 : 8;
+  }
+  if (!notices.empty()) std::memcpy(OutData, notices.data(), notices.size());
+  *OutLen = static_cast<uint16_t>(notices.size());
+  notices.clear();
+  return 0;
+}
+static_assert(std::is_same_v<decltype(&vxl_Notices), vx_api::NoticesProc>);
+#endif
+
 ORL_EXPORT int32_t ORL_STDCALL standin_Calls() { return calls; }
+
+ORL_EXPORT void ORL_STDCALL standin_AddNotice(const char* line) {
+  notices += (notices.empty() ? "" : "\n") + std::string(line);
+}
