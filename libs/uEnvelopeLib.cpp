@@ -11,7 +11,7 @@ std::string library_name = vx_api::kLibraryName;
 platform::LibHandle library = nullptr;
 vx_api::DataProc vxl_data = nullptr;
 vx_api::DataPeerProc vxl_data_peer = nullptr;  // optional: null in a library without it
-vx_api::NoticesProc vxl_notices = nullptr;  // optional
+vx_api::NoticesProc vxl_notices = nullptr;     // optional
 
 }  // namespace
 
