@@ -244,22 +244,30 @@ TEST(ServiceAccountTest, RotateAndRetireAsRootReachAServiceOfItsOwnAccount) {
   checked = Keygen({"check", vx}, &code);
   EXPECT_EQ(code, 0) << checked;
 
-  // A VX.ini the service may not read: the change is refused, and the tool says so.
+  // The next rotation keeps root:orl 0640 too, and the service reads it by its group.
+  const std::string again = KeygenWhileServed(
+      {"rotate", vx, client_dir + "newer.key", client_dir + "newer.ini"}, &code, new_client, 64);
+  ASSERT_EQ(code, 0) << again;
+  EXPECT_EQ(AccessOf(vx), ModeLine(0, gid, 0640)) << "rotate gave VX.ini away";
+  client::Client newer_client = ClientWith(d, client_dir + "newer.ini", 2000);
+  EXPECT_TRUE(WriteAndReadBack(newer_client, 192, 1));
+
+  // A VX.ini the service may not read (root's, 0600): retire's change is refused, retire says
+  // so and fails, and the key it could not retire is indeed still served.
   ASSERT_EQ(chown(vx.c_str(), 0, 0), 0);
   ASSERT_EQ(chmod(vx.c_str(), 0600), 0);
-  const std::string unread = KeygenWhileServed(
-      {"rotate", "--wait", "5", vx, client_dir + "newer.key", client_dir + "newer.ini"}, &code,
-      new_client, 64);
+  const std::string new_id = IdOfKeyFile(client_dir + "new.key");
+  const std::string unread =
+      KeygenWhileServed({"retire", "--wait", "5", vx, new_id}, &code, newer_client, 192);
   EXPECT_EQ(code, vx::keygen::kNotInForce) << unread;
-  EXPECT_NE(unread.find("vx-keygen: not in force: the new key may not be accepted yet"),
-            std::string::npos)
+  EXPECT_NE(
+      unread.find("vx-keygen: not in force: the key " + new_id + " may still be accepted: " + vx +
+                  " is not readable by \"orl-e2e\", the "
+                  "account the service runs as"),
+      std::string::npos)
       << unread;
-  EXPECT_NE(unread.find(vx + " is not readable by \"orl-e2e\", the account the service runs as"),
-            std::string::npos)
-      << unread;
-  EXPECT_EQ(unread.find("next:"), std::string::npos) << unread;
-  client::Client newer_client = ClientWith(d, client_dir + "newer.ini", 1000);
-  EXPECT_EQ(newer_client.Read(kBoxType, 64, 16).failure, client::Failure::kTimeout);
+  EXPECT_NE(unread.find("the running service refused " + vx), std::string::npos) << unread;
+  EXPECT_EQ(unread.find("in force: the service refuses"), std::string::npos) << unread;
   EXPECT_TRUE(WriteAndReadBack(new_client, 64, 20));
   checked = Keygen({"check", "--wait", "1", vx}, &code);
   EXPECT_EQ(code, vx::keygen::kNotInForce) << checked;
