@@ -138,6 +138,8 @@ bool ClientText(const std::vector<const TypeRule*>& rules, const std::string& ow
   return true;
 }
 
+// A service with requests coming looks at its files at most once a second; under Wine it has
+// been seen to take several.
 constexpr int64_t kWaitMs = 10000;
 
 // After a change is written: whether the running library took it up, as one line.
