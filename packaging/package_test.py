@@ -249,7 +249,8 @@ class WindowsPackage(unittest.TestCase, TextChecks):
         made = self.wine(prefix, folder, "vx-keygen.exe", "settings", "server.key",
                          "client\\client.key", "VX.ini", "client\\orl-client.ini", "0-255,5000-5009")
         self.assertEqual(made.returncode, 0, made.stderr)
-        checked = self.wine(prefix, folder, "vx-keygen.exe", "check", "VX.ini")
+        # Before the service is installed no library follows VX.ini: the file alone is checked.
+        checked = self.wine(prefix, folder, "vx-keygen.exe", "check", "--no-wait", "VX.ini")
         self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
 
         installed = self.wine(prefix, folder, "ORL.exe", "install")

@@ -176,8 +176,8 @@ Deployment::~Deployment() {
 
 bool Deployment::Start(std::string* why) {
   const std::string exe = folder_ + (platform_.windows ? "/ORL.exe" : "/ORL");
-  std::vector<std::string> args;
-  if (platform_.windows) args = {platform_.wine_run, platform_.wine_prefix};
+  std::vector<std::string> args = launcher_;
+  if (platform_.windows) args.insert(args.end(), {platform_.wine_run, platform_.wine_prefix});
   args.push_back(exe);
   args.push_back("run");
   std::vector<char*> argv;
@@ -221,6 +221,31 @@ bool Deployment::Start(std::string* why) {
   }
   *why = "no start line in the log within 60 s";
   return false;
+}
+
+bool Deployment::RunAs(uid_t uid, gid_t gid, std::string* why) {
+  const char* const kSetpriv = "/usr/bin/setpriv";
+  if (platform_.windows) {
+    *why = "the service under Wine runs as the user of its prefix";
+    return false;
+  }
+  if (::access(kSetpriv, X_OK) != 0) {
+    *why = std::string(kSetpriv) + " is missing";
+    return false;
+  }
+  for (const auto& entry : fs::recursive_directory_iterator(folder_)) {
+    if (::lchown(entry.path().c_str(), uid, gid) != 0) {
+      *why = "cannot give " + entry.path().string() + " to the account";
+      return false;
+    }
+  }
+  if (::chown(folder_.c_str(), uid, gid) != 0) {
+    *why = "cannot give " + folder_ + " to the account";
+    return false;
+  }
+  launcher_ = {kSetpriv, "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(gid),
+               "--clear-groups"};
+  return true;
 }
 
 int Deployment::Stop() {

@@ -57,6 +57,10 @@ class Deployment {
 
   // Starts "ORL run"; waits until the log says the server started or failed.
   bool Start(std::string* why);
+  // Later starts run the service as this account (the test runs as root), as the Linux
+  // package's unit does: natively only, by setpriv. The folder becomes the account's, as the
+  // package's state folder is. False, with why, when that cannot be done.
+  bool RunAs(uid_t uid, gid_t gid, std::string* why);
   // Sends the interrupt event and waits for the process to end; its exit code.
   int Stop();
   // Waits for the process to end by itself; its exit code, -1 if it had to be killed.
@@ -76,6 +80,7 @@ class Deployment {
   std::string folder_;
   uint16_t port_ = 0;
   pid_t pid_ = -1;
+  std::vector<std::string> launcher_;  // put before the program: another account's
 };
 
 }  // namespace e2e

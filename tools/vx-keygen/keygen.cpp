@@ -8,6 +8,7 @@
 #include "companions/vx/owner_file.h"
 #include "companions/vx/replay_state.h"
 #include "companions/vx/text.h"
+#include "tools/vx-keygen/in_force.h"
 #include "tools/vx-keygen/rotate.h"
 
 namespace vx::keygen {
@@ -20,9 +21,10 @@ constexpr char kUsage[] =
     "       vx-keygen public KEYFILE\n"
     "       vx-keygen settings SERVER_KEY CLIENT_KEY SERVER_SETTINGS CLIENT_SETTINGS TYPES "
     "[WINDOW]\n"
-    "       vx-keygen check SETTINGS\n"
-    "       vx-keygen rotate SERVER_SETTINGS NEW_CLIENT_KEY NEW_CLIENT_SETTINGS [OLD_KEY]\n"
-    "       vx-keygen retire SERVER_SETTINGS OLD_KEY\n"
+    "       vx-keygen check [--wait SECONDS | --no-wait] SETTINGS\n"
+    "       vx-keygen rotate [--wait SECONDS | --no-wait] SERVER_SETTINGS NEW_CLIENT_KEY "
+    "NEW_CLIENT_SETTINGS [OLD_KEY]\n"
+    "       vx-keygen retire [--wait SECONDS | --no-wait] SERVER_SETTINGS OLD_KEY\n"
     "new makes a key pair (the file readable by its owner only) and prints its public key;\n"
     "public prints the public key of a key file; settings writes a matching pair of settings\n"
     "files, creating missing key files; check validates a settings file and its keys.\n"
@@ -30,6 +32,10 @@ constexpr char kUsage[] =
     "(OLD_KEY, needed when the settings name several clients) and writes the client's new\n"
     "settings; retire removes OLD_KEY once every client uses the new. A key is given by its\n"
     "128 hex digits or its 16-digit key id, as check prints it.\n"
+    "For a VX.ini, check, rotate and retire wait until the running service uses the file as\n"
+    "written (check 3 s, rotate and retire 10 s, or --wait SECONDS) and exit with 3 when it\n"
+    "does not; --no-wait is for editing while no service runs. A rewritten file keeps the\n"
+    "owner, group and mode (on Windows the access list) of the file it replaces.\n"
     "TYPES: comma-separated N or N-M, each optionally :box or :signed (default box),\n"
     "for example 5000-5999,0-255:signed. WINDOW: replay window in seconds (default 120).\n";
 
@@ -92,10 +98,14 @@ std::string KeyReference(const std::string& key, const std::string& settings) {
   return fs::proximate(fs::absolute(key), folder).string();
 }
 
-// Settings name key files and peers: owner-only like the keys, whatever the umask.
+// Settings name key files and peers: a new file is owner-only like the keys, whatever the
+// umask; one rewritten keeps the access the administrator gave it (the service's account may
+// have to read it).
 bool WriteText(const std::string& path, const std::string& text, std::string* error) {
-  return ReplaceOwnerOnlyFile(path, text, error);
+  return ReplaceFileKeepingAccess(path, text, error);
 }
+
+constexpr int64_t kCheckGraceMs = 3000;  // a library looks at most once a second, at a request
 
 // What the envelope library will find in the state file beside VX.ini.
 void CheckState(const std::string& settings, std::ostream& out) {
@@ -108,15 +118,23 @@ void CheckState(const std::string& settings, std::ostream& out) {
           << (state.clean ? "written at a clean stop" : "left by a running library") << "\n";
       break;
     case StateRead::kMissing:
-    case StateRead::kDamaged:
+    case StateRead::kDamaged: {
+      // As the library decides: only where no library ever left its record is it a first start.
+      std::error_code ec;
+      const bool first_start = !fs::exists(StatePathFor(settings), ec) && !ec &&
+                               !fs::exists(InForcePathFor(settings), ec) && !ec;
       out << "warning: " << detail
-          << "; the library will refuse envelopes made before it loads (clients whose clocks "
-             "lag are refused until theirs pass that time)\n";
+          << (first_start ? "; the library will refuse envelopes made before it loads (clients "
+                            "whose clocks lag are refused until theirs pass that time)\n"
+                          : "; the library will refuse envelopes made up to AheadMs after it "
+                            "loads (every client is refused for that long after its start)\n");
       break;
+    }
   }
 }
 
-int CommandNew(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+int CommandNew(const std::vector<std::string>& args, const WaitOptions&, std::ostream& out,
+               std::ostream& err) {
   std::string public_text, error;
   if (!CreateKeyFile(args[1], &public_text, &error)) {
     err << "vx-keygen: " << error << "\n";
@@ -126,7 +144,8 @@ int CommandNew(const std::vector<std::string>& args, std::ostream& out, std::ost
   return 0;
 }
 
-int CommandPublic(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+int CommandPublic(const std::vector<std::string>& args, const WaitOptions&, std::ostream& out,
+                  std::ostream& err) {
   std::string error;
   auto pair = ReadKeyFile(args[1], &error);
   if (!pair) {
@@ -137,7 +156,8 @@ int CommandPublic(const std::vector<std::string>& args, std::ostream& out, std::
   return 0;
 }
 
-int CommandSettings(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+int CommandSettings(const std::vector<std::string>& args, const WaitOptions&, std::ostream& out,
+                    std::ostream& err) {
   PairPlan plan{args[1], args[2], args[3], args[4], {}, 120};
   std::string error;
   bool ok = ParseTypeSpecs(args[5], &plan.types, &error);
@@ -153,12 +173,13 @@ int CommandSettings(const std::vector<std::string>& args, std::ostream& out, std
   return 0;
 }
 
-int CommandCheck(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+int CommandCheck(const std::vector<std::string>& args, const WaitOptions& options,
+                 std::ostream& out, std::ostream& err) {
   const std::string& path = args[1];
   std::string error;
   if (!EnvelopeEngine::FromSettingsFile(path, &error)) {
     err << error << "\n" << path << ": not usable\n";
-    CheckInForce(path, {}, out);
+    if (FollowedByLibrary(path)) DescribeForCheck(Assess(path), 0, out);
     return 1;
   }
   std::vector<TypeRule> rules;
@@ -174,7 +195,16 @@ int CommandCheck(const std::vector<std::string>& args, std::ostream& out, std::o
   }
   CheckPeers(rules, out);
   CheckState(path, out);
-  CheckInForce(path, rules, out);
+  if (FollowedByLibrary(path)) {
+    const int64_t wait_ms = options.Or(kCheckGraceMs);
+    const Assessment found = AwaitInForce(path, wait_ms);
+    DescribeForCheck(found, wait_ms, out);
+    // Offline (--no-wait) the file alone is checked: what a service will read when it starts.
+    if (options.wait && found.standing != Standing::kInForce) {
+      out << path << ": usable, but not in force\n";
+      return kNotInForce;
+    }
+  }
   out << path << ": OK\n";
   return 0;
 }
@@ -230,16 +260,39 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   struct Command {
     const char* name;
     size_t min_args, max_args;
-    int (*run)(const std::vector<std::string>&, std::ostream&, std::ostream&);
+    bool waits;  // takes --wait and --no-wait
+    int (*run)(const std::vector<std::string>&, const WaitOptions&, std::ostream&, std::ostream&);
   };
   static const Command kCommands[] = {
-      {"new", 2, 2, CommandNew},           {"public", 2, 2, CommandPublic},
-      {"settings", 6, 7, CommandSettings}, {"check", 2, 2, CommandCheck},
-      {"rotate", 4, 5, CommandRotate},     {"retire", 3, 3, CommandRetire}};
+      {"new", 2, 2, false, CommandNew},           {"public", 2, 2, false, CommandPublic},
+      {"settings", 6, 7, false, CommandSettings}, {"check", 2, 2, true, CommandCheck},
+      {"rotate", 4, 5, true, CommandRotate},      {"retire", 3, 3, true, CommandRetire}};
+  // The options, wherever they stand after the command's name; the rest as given.
+  std::vector<std::string> rest;
+  WaitOptions options;
+  bool optioned = false, bad = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i > 0 && args[i] == "--no-wait") {
+      optioned = true;
+      options.wait = false;
+    } else if (i > 0 && args[i] == "--wait") {
+      uint32_t seconds = 0;
+      optioned = true;
+      if (i + 1 >= args.size() || !ParseNumber(args[i + 1], 3600, &seconds)) {
+        err << "vx-keygen: --wait needs a number of seconds from 0 to 3600\n";
+        return 2;
+      }
+      options.wait_ms = int64_t{seconds} * 1000;
+      ++i;
+    } else {
+      rest.push_back(args[i]);
+    }
+  }
+  bad = !options.wait && options.wait_ms >= 0;
   for (const Command& command : kCommands) {
-    if (!args.empty() && args[0] == command.name && args.size() >= command.min_args &&
-        args.size() <= command.max_args) {
-      return command.run(args, out, err);
+    if (!bad && !rest.empty() && rest[0] == command.name && rest.size() >= command.min_args &&
+        rest.size() <= command.max_args && (command.waits || !optioned)) {
+      return command.run(rest, options, out, err);
     }
   }
   err << kUsage;

@@ -8,6 +8,7 @@
 #include "companions/vx/key_file.h"
 #include "companions/vx/owner_file.h"
 #include "companions/vx/replay_state.h"
+#include "companions/vx/rule_set.h"
 #include "companions/vx/testing/vx_test_support.h"
 #include "tools/vx-keygen/keygen.h"
 #include "tools/vx-keygen/testing/keygen_run.h"
@@ -102,7 +103,8 @@ TEST(KeygenTest, SettingsMakesAWorkingPairAndCheckAcceptsBoth) {
   uint8_t out[200];
   EXPECT_EQ(server->Data(8, 1, out, 3, out, &length), kUnsupportedType);
   for (const char* settings : {"VX.ini", "client.ini"}) {
-    const Outcome checked = Keygen({"check", folder.File(settings)});
+    // No service follows these: the file alone is checked.
+    const Outcome checked = Keygen({"check", "--no-wait", folder.File(settings)});
     EXPECT_EQ(checked.code, 0) << checked.err;
     EXPECT_NE(checked.out.find("types 5000 to 5999, box, window 300 s"), std::string::npos)
         << checked.out;
@@ -113,23 +115,53 @@ TEST(KeygenTest, SettingsMakesAWorkingPairAndCheckAcceptsBoth) {
   }
 }
 
-// Settings name key files and peers: replaced owner-only even where the umask would leave
-// them open to everyone, and even over a file that was.
-TEST(KeygenTest, SettingsFilesAreOwnerOnlyWhateverTheUmask) {
+// Settings name key files and peers: made owner-only even where the umask would leave them
+// open to everyone; a file rewritten keeps the access it had, as the service's account may
+// have to read it.
+TEST(KeygenTest, NewSettingsFilesAreOwnerOnlyAndRewrittenOnesKeepTheirAccess) {
   platform::testing::ScratchFolder folder;
   const std::string server = folder.File("VX.ini"), client = folder.File("orl-client.ini");
   test::WriteFile(client, "; an earlier file, open to everyone\n");
   std::filesystem::permissions(client, std::filesystem::perms::all);
+  const std::string client_access = AccessOf(client);
+  ASSERT_FALSE(client_access.empty());
+  ASSERT_FALSE(IsOwnerOnly(client));
   const auto before = umask(0);
   const Outcome made = Keygen(
       {"settings", folder.File("server.key"), folder.File("client.key"), server, client, "5000"});
   umask(before);
   ASSERT_EQ(made.code, 0) << made.err;
-  for (const std::string& file :
-       {server, client, folder.File("server.key"), folder.File("client.key")}) {
+  for (const std::string& file : {server, folder.File("server.key"), folder.File("client.key")}) {
     EXPECT_TRUE(IsOwnerOnly(file)) << file;
   }
+  EXPECT_EQ(AccessOf(client), client_access);
   EXPECT_TRUE(test::LoadEngine(client));
+
+  // Given to the service by its group, as the admin guide says, it stays so through every
+  // command that rewrites it; the keys they make are owner-only whatever the umask.
+  std::filesystem::permissions(server, std::filesystem::perms::owner_read |
+                                           std::filesystem::perms::owner_write |
+                                           std::filesystem::perms::group_read);
+  const std::string server_access = AccessOf(server);
+  std::string old_id;
+  {
+    std::string error;
+    auto pair = ReadKeyFile(folder.File("client.key"), &error);
+    ASSERT_TRUE(pair) << error;
+    old_id = KeyId(pair->Public());
+  }
+  const auto open_umask = umask(0);
+  const Outcome rotated = Keygen(
+      {"rotate", "--no-wait", server, folder.File("new.key"), folder.File("new-client.ini")});
+  umask(open_umask);
+  ASSERT_EQ(rotated.code, 0) << rotated.err;
+  EXPECT_EQ(AccessOf(server), server_access);
+  EXPECT_TRUE(IsOwnerOnly(folder.File("new.key")));
+  EXPECT_TRUE(IsOwnerOnly(folder.File("new-client.ini")));
+  const Outcome retired = Keygen({"retire", "--no-wait", server, old_id});
+  ASSERT_EQ(retired.code, 0) << retired.err;
+  EXPECT_EQ(AccessOf(server), server_access);
+  EXPECT_TRUE(Keygen({"check", "--no-wait", server}).code == 0);
 }
 
 // What check says of the state file beside VX.ini, which the library reads at load.
@@ -152,22 +184,31 @@ TEST(KeygenTest, CheckReportsTheReplayStateBesideVxIni) {
     const char* name;
     const std::string* content;  // null: no state file
     std::string says;
+    bool ran_before = false;  // a library left VX.inforce beside the settings
   } const cases[] = {
       {"missing", nullptr,
        "warning: " + state +
            " is missing; the library will refuse envelopes made before it loads (clients whose "
            "clocks lag are refused until theirs pass that time)\n"},
+      {"missing after a run", nullptr,
+       "warning: " + state +
+           " is missing; the library will refuse envelopes made up to AheadMs after it loads "
+           "(every client is refused for that long after its start)\n",
+       true},
       {"cut short", &cut,
        "warning: " + state +
            ": its checksum does not match: the file is cut short or changed; the library will "
-           "refuse envelopes made before it loads"},
+           "refuse envelopes made up to AheadMs after it loads (every client is refused for "
+           "that long after its start)\n"},
       {"valid", &valid, state + ": replay floors of 2 types, written at a clean stop\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(state);
+    std::filesystem::remove(folder.File("VX.inforce"));
     if (c.content) test::WriteFile(state, *c.content);
-    const Outcome checked = Keygen({"check", settings});
+    if (c.ran_before) test::WriteFile(folder.File("VX.inforce"), "");
+    const Outcome checked = Keygen({"check", "--no-wait", settings});
     EXPECT_EQ(checked.code, 0) << checked.err;
     EXPECT_NE(checked.out.find(c.says), std::string::npos) << checked.out;
     EXPECT_EQ(checked.out.find("warning:") == std::string::npos, c.content == &valid)
@@ -216,6 +257,12 @@ TEST(KeygenTest, BadCommandLinesAreRefused) {
       {{"settings", s, c, a, b, "1", "0"}, 1, "WINDOW must be"},
       {{"settings", s, c, a, b, "1", "86401"}, 1, "WINDOW must be"},
       {{"public", folder.File("none.key")}, 1, "cannot open"},
+      {{"check", a, "--wait"}, 2, "--wait needs a number of seconds"},
+      {{"check", "--wait", "soon", a}, 2, "--wait needs a number of seconds"},
+      {{"retire", "--wait", "3601", a, "k"}, 2, "--wait needs a number of seconds"},
+      {{"check", "--wait", "5", "--no-wait", a}, 2, "usage:"},
+      {{"new", "--no-wait", s}, 2, "usage:"},
+      {{"settings", "--wait", "1", s, c, a, b, "1"}, 2, "usage:"},
   };
   for (const Case& k : cases) {
     const Outcome o = Keygen(k.args);

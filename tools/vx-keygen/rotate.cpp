@@ -1,8 +1,6 @@
 #include "tools/vx-keygen/rotate.h"
 
 #include <algorithm>
-#include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <string_view>
@@ -140,22 +138,36 @@ bool ClientText(const std::vector<const TypeRule*>& rules, const std::string& ow
   return true;
 }
 
-std::string Time(int64_t ms) {
-  using namespace std::chrono;
-  const sys_time<milliseconds> at{milliseconds(ms)};
-  const sys_days day = floor<days>(at);
-  const year_month_day date{day};
-  const hh_mm_ss<seconds> time{floor<seconds>(at - day)};
-  char text[40];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02u %02d:%02d:%02d UTC", int(date.year()),
-                unsigned(date.month()), unsigned(date.day()), int(time.hours().count()),
-                int(time.minutes().count()), int(time.seconds().count()));
-  return text;
+// A service with requests coming looks at its files at most once a second; under Wine it has
+// been seen to take several.
+constexpr int64_t kWaitMs = 10000;
+
+// After a change is written: whether the running library took it up, as one line.
+int Confirm(const std::string& settings, const WaitOptions& options, const std::string& done,
+            const std::string& unsure, std::ostream& out, std::ostream& err) {
+  if (!options.wait || !FollowedByLibrary(settings)) {
+    out << "not confirmed: "
+        << (options.wait ? "only a VX.ini is followed by a service" : "--no-wait")
+        << "; a service that starts reads it, a running one takes it up at a request; see with: "
+           "vx-keygen check "
+        << settings << "\n";
+    return 0;
+  }
+  const int64_t wait_ms = options.Or(kWaitMs);
+  const Assessment found = AwaitInForce(settings, wait_ms);
+  if (found.standing == Standing::kInForce) {
+    out << "in force: " << done << " (the running service read " << settings << " at "
+        << TimeText(found.record.loaded_ms) << ")\n";
+    return 0;
+  }
+  err << "vx-keygen: not in force: " << unsure << ": " << Cause(found, wait_ms) << "\n";
+  return kNotInForce;
 }
 
 }  // namespace
 
-int CommandRotate(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+int CommandRotate(const std::vector<std::string>& args, const WaitOptions& options,
+                  std::ostream& out, std::ostream& err) {
   const std::string &settings = args[1], &new_key = args[2], &new_settings = args[3];
   std::vector<TypeRule> rules;
   std::vector<std::vector<PublicKey>> peers;
@@ -218,8 +230,8 @@ int CommandRotate(const std::vector<std::string>& args, std::ostream& out, std::
       edited += "PeerKey2=" + new_public + end;
     }
   }
-  if (!Loads(edited, settings, &error) || !ReplaceOwnerOnlyFile(new_settings, client, &error) ||
-      !ReplaceOwnerOnlyFile(settings, edited, &error)) {
+  if (!Loads(edited, settings, &error) || !ReplaceFileKeepingAccess(new_settings, client, &error) ||
+      !ReplaceFileKeepingAccess(settings, edited, &error)) {
     err << "vx-keygen: " << error << "\n";
     return 1;
   }
@@ -229,19 +241,25 @@ int CommandRotate(const std::vector<std::string>& args, std::ostream& out, std::
       << "wrote " << new_settings << ": the client's settings with the new key, for types";
   for (const TypeRule* rule : moved) out << (rule == moved.front() ? " " : ", ") << Types(*rule);
   out << "\nwrote " << settings << ": it accepts the old key " << KeyId(*old) << " and the new key "
-      << KeyId(fresh) << "\n"
-      << "next:\n"
-      << "  1. A running service takes the change up within a second or two; see that it is in\n"
-      << "     force with: vx-keygen check " << settings << "\n"
-      << "  2. Give every client of the old key " << new_settings << " and " << new_key
+      << KeyId(fresh) << "\n";
+  // Not in force: no client may be given the new key yet.
+  const int confirmed =
+      Confirm(settings, options, "the service accepts the old key and the new",
+              "the new key may not be accepted yet; give it to no client until vx-keygen check " +
+                  settings + " says it is in force",
+              out, err);
+  if (confirmed != 0) return confirmed;
+  out << "next:\n"
+      << "  1. Give every client of the old key " << new_settings << " and " << new_key
       << "\n     (by a way only you control) and have it use them; until then it keeps working\n"
       << "     with the old key.\n"
-      << "  3. When every client has moved, remove the old key: vx-keygen retire " << settings
+      << "  2. When every client has moved, remove the old key: vx-keygen retire " << settings
       << " " << KeyId(*old) << "\n";
   return 0;
 }
 
-int CommandRetire(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+int CommandRetire(const std::vector<std::string>& args, const WaitOptions& options,
+                  std::ostream& out, std::ostream& err) {
   const std::string& settings = args[1];
   std::string content, error;
   std::vector<TypeRule> rules;
@@ -290,15 +308,14 @@ int CommandRetire(const std::vector<std::string>& args, std::ostream& out, std::
       edited += std::string(lines[i].text) + end;
     }
   }
-  if (!Loads(edited, settings, &error) || !ReplaceOwnerOnlyFile(settings, edited, &error)) {
+  if (!Loads(edited, settings, &error) || !ReplaceFileKeepingAccess(settings, edited, &error)) {
     err << "vx-keygen: " << error << "\n";
     return 1;
   }
   out << "wrote " << settings << ": the key " << args[2] << " is no longer accepted, in "
-      << dropped.size() << (dropped.size() == 1 ? " section" : " sections") << "\n"
-      << "A running service takes the change up within a second or two; see that it is in force\n"
-      << "with: vx-keygen check " << settings << "\n";
-  return 0;
+      << dropped.size() << (dropped.size() == 1 ? " section" : " sections") << "\n";
+  return Confirm(settings, options, "the service refuses the key " + args[2],
+                 "the key " + args[2] + " may still be accepted", out, err);
 }
 
 void CheckPeers(const std::vector<TypeRule>& rules, std::ostream& out) {
@@ -310,53 +327,6 @@ void CheckPeers(const std::vector<TypeRule>& rules, std::ostream& out) {
     if (keys.size() > 1) out << " and " << KeyId(keys[1]) << " (PeerKey2)";
     out << "\n";
   }
-}
-
-void CheckInForce(const std::string& settings, const std::vector<TypeRule>& rules,
-                  std::ostream& out) {
-  if (!text::EqualsNoCase(fs::path(settings).filename().string(), "VX.ini")) return;
-  const std::string path = InForcePathFor(settings);
-  const char* const kConfirm =
-      "  (the record says what the library last wrote, not that it still runs: orl-client "
-      "check shows that the service answers)\n";
-  std::string text, error;
-  InForce record;
-  if (!fs::exists(path)) {
-    out << path << " is missing: no envelope library has recorded here the settings it uses (a "
-        << "service that has not started since this version was installed, or that may not "
-        << "write beside VX.ini, writes none)\n";
-    return;
-  }
-  if (!ReadText(path, &text, &error) || !ParseInForce(text, &record, &error)) {
-    out << "warning: " << path << ": " << error << "\n";
-    return;
-  }
-  std::string content;
-  const uint64_t now = ReadText(settings, &content, &error) ? Digest(content) : 0;
-  std::vector<std::string> lines;
-  for (const TypeRule& rule : rules) {
-    std::vector<PublicKey> keys;
-    if (!PeerKeysOf(rule, &keys, &error)) keys.clear();
-    lines.push_back(TypeLine(rule, keys));
-  }
-  const bool same = !rules.empty() && record.digest == now && record.types == lines;
-  if (same) {
-    out << "in force: the envelope library uses these settings, read at " << Time(record.loaded_ms)
-        << "\n";
-    for (const std::string& fault : record.faults) out << "  with the fault: " << fault << "\n";
-  } else if (record.refused && record.refused_digest == now) {
-    out << "warning: the envelope library refused these settings at " << Time(record.refused_ms)
-        << " and keeps using those it read at " << Time(record.loaded_ms) << ":\n";
-    for (const std::string& problem : record.problems) out << "  " << problem << "\n";
-  } else {
-    out << "not in force: the envelope library uses the settings it read at "
-        << Time(record.loaded_ms)
-        << "; a running library takes changes up within a second or two: check again\n";
-  }
-  if (!same) {
-    for (const std::string& line : record.types) out << "  in force: " << line << "\n";
-  }
-  out << kConfirm;
 }
 
 }  // namespace vx::keygen

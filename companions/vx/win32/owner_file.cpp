@@ -2,6 +2,7 @@
 
 #include <windows.h>
 #include <aclapi.h>
+#include <sddl.h>
 
 #include <vector>
 
@@ -101,6 +102,91 @@ bool ReplaceOwnerOnlyFile(const std::string& path, const std::string& content, s
   return true;
 }
 
+bool ReplaceFileKeepingAccess(const std::string& path, const std::string& content,
+                              std::string* error) {
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR old = nullptr;
+  const DWORD got = GetNamedSecurityInfoA(path.c_str(), SE_FILE_OBJECT,
+                                          OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                          &owner, nullptr, &dacl, nullptr, &old);
+  if (got == ERROR_FILE_NOT_FOUND) return ReplaceOwnerOnlyFile(path, content, error);
+  if (got != ERROR_SUCCESS) {
+    SetLastError(got);
+    *error = Failure("cannot read the access list of", path);
+    return false;
+  }
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  GetSecurityDescriptorControl(old, &control, &revision);
+  // A list with no entry from the folder inherits nothing either, whatever the flag says
+  // (Wine gives every list back unprotected).
+  bool inherits = dacl && !(control & SE_DACL_PROTECTED);
+  bool inherited_entry = false;
+  for (DWORD i = 0; inherits && i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (GetAce(dacl, i, &ace)) {
+      inherited_entry =
+          inherited_entry || (static_cast<ACE_HEADER*>(ace)->AceFlags & INHERITED_ACE);
+    }
+  }
+  inherits = inherits && inherited_entry;
+  const std::string fresh = path + ".new";
+  DeleteFileA(fresh.c_str());  // left by a crash
+  // Owner-only until it has the old file's list: never more open than either.
+  bool ok = WriteOwnerOnlyFile(fresh, content, error);
+  // Already so (an owner-only file replaced): nothing to give, and Wine, which keeps a list
+  // as a Unix mode, would open a list set afterwards to the local system account's group.
+  if (ok && AccessOf(fresh) != AccessOf(path)) {
+    // The list as it was, inheriting from the folder only when the old one did.
+    const SECURITY_INFORMATION what =
+        DACL_SECURITY_INFORMATION |
+        (inherits ? UNPROTECTED_DACL_SECURITY_INFORMATION : PROTECTED_DACL_SECURITY_INFORMATION);
+    DWORD set = SetNamedSecurityInfoA(const_cast<char*>(fresh.c_str()), SE_FILE_OBJECT, what,
+                                      nullptr, nullptr, dacl, nullptr);
+    const Sid user = CurrentUserSid();
+    if (set == ERROR_SUCCESS && owner &&
+        (user.empty() || !EqualSid(owner, const_cast<uint8_t*>(user.data())))) {
+      set = SetNamedSecurityInfoA(const_cast<char*>(fresh.c_str()), SE_FILE_OBJECT,
+                                  OWNER_SECURITY_INFORMATION, owner, nullptr, nullptr, nullptr);
+    }
+    if (set != ERROR_SUCCESS) {
+      SetLastError(set);
+      *error = Failure("cannot give the owner and access list of the file it replaces to", fresh);
+      DeleteFileA(fresh.c_str());
+      ok = false;
+    }
+  }
+  LocalFree(old);
+  if (!ok) return false;
+  if (!MoveFileExA(fresh.c_str(), path.c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    *error = Failure("cannot replace", path);
+    DeleteFileA(fresh.c_str());
+    return false;
+  }
+  return true;
+}
+
+std::string AccessOf(const std::string& path) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (GetNamedSecurityInfoA(path.c_str(), SE_FILE_OBJECT,
+                            OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, nullptr,
+                            nullptr, nullptr, nullptr, &sd) != ERROR_SUCCESS) {
+    return "";
+  }
+  char* text = nullptr;
+  std::string access;
+  if (ConvertSecurityDescriptorToStringSecurityDescriptorA(
+          sd, SDDL_REVISION_1, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &text,
+          nullptr)) {
+    access = text;
+    LocalFree(text);
+  }
+  LocalFree(sd);
+  return access;
+}
+
 bool IsOwnerOnly(const std::string& path) {
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
@@ -122,6 +208,11 @@ bool IsOwnerOnly(const std::string& path) {
   }
   LocalFree(sd);
   return only;
+}
+
+bool OwnerOfMayRead(const std::string&, const std::string&, std::string* owner) {
+  *owner = "the local system account";
+  return true;  // which may read every file
 }
 
 }  // namespace vx
