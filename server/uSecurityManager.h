@@ -47,6 +47,8 @@ class TSecurityManager : public TThread {
   bool ProcessRequest(std::unique_ptr<TSecurityRequest> request);
   void ReturnMemoryAfterFlood(bool refused, bool flood_over);
   bool SendAnswer(const ClientIdentity& identity, const uint8_t* answer, uint16_t size);
+  // Every request that gets no answer ends here; never raises.
+  void DropUnanswered(const ClientIdentity& identity);
 
   std::unique_ptr<TTPKTServer> Server;
   std::unique_ptr<TRequestQueue> Queue;

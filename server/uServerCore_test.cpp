@@ -341,6 +341,33 @@ TEST_F(ServerCoreTest, WorkerDisconnectsItsClientsWhenItCloses) {
   EXPECT_EQ(ConnectionManager, nullptr);
 }
 
+// A refused request gets no answer: the worker gives its place back to the transport at once,
+// for the client it came from.
+TEST_F(ServerCoreTest, WorkerReleasesTheRequestsItRefuses) {
+  const auto releases =
+      reinterpret_cast<StandInGetReleasesProc>(GetLibSymbol(library_, "StandInGetReleases"));
+  StandInReleases seen;
+  releases(&seen, 1);
+  auto worker = std::make_unique<TSecurityManager>();
+  const int32_t handle = state_->result[kStartEntry];
+  state_->connect(handle, 1, "127.0.0.1", 0);
+  state_->connect(handle, 2, "127.0.0.1", 0);
+  const uint8_t garbage[] = {9, 9, 9};
+  for (int32_t client : {1, 2, 2}) state_->data_proc(handle, client, garbage, sizeof garbage);
+  const auto limit = std::chrono::steady_clock::now() + kComesBack;
+  for (releases(&seen, 0); seen.count < 3 && std::chrono::steady_clock::now() < limit;
+       releases(&seen, 0)) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(seen.count, 3);
+  EXPECT_EQ(seen.handle, handle);
+  EXPECT_EQ(seen.client, 2);
+  worker->Close();
+  releases(&seen, 0);
+  EXPECT_EQ(seen.count, 3);
+  EXPECT_EQ(state_->calls[kSendEntry], 0);
+}
+
 TEST_F(ServerCoreTest, AFailingStopIsRaisedAfterEverythingIsReleased) {
   auto worker = std::make_unique<TSecurityManager>();
   state_->result[kStopEntry] = -1;

@@ -320,6 +320,50 @@ TEST_F(LibraryTest, MessagesWithoutAnswersDoNotStallTheClientForGood) {
   EXPECT_FALSE(recorder_->Clients()[0].disconnected);
 }
 
+// A service that releases the messages it refuses: far more than MaxUnanswered refused ones
+// hold back nothing, and the message after them is answered at once, not one stall time per
+// refusal later (98 seconds here, three times the receive's time limit).
+TEST_F(LibraryTest, ReleasedMessagesFreeTheirPlacesAtOnce) {
+  harness::WriteSettings("[Transport]\nMaxUnanswered=2\n");
+  std::atomic<int> failed_releases{0};
+  StartServer("127.0.0.1", [&](int32_t server, int32_t client, const uint8_t* data, size_t size) {
+    if (data[0] != 0) return Recorder::Echo(server, client, data, size);
+    // From within the callback, as an answer may be sent.
+    harness::LibraryCall call;
+    if (Library().release(server, client) != 0) ++failed_releases;
+  });
+  Socket socket;
+  const int32_t client = ConnectReported(&socket);
+  constexpr size_t kRefused = 100;
+  std::vector<uint8_t> stream;
+  for (size_t i = 0; i < kRefused; ++i) {
+    std::vector<uint8_t> frame = Frame({0, static_cast<uint8_t>(i)});
+    stream.insert(stream.end(), frame.begin(), frame.end());
+  }
+  const std::vector<uint8_t> valid{1, 2, 3};
+  const std::vector<uint8_t> frame = Frame(valid);
+  stream.insert(stream.end(), frame.begin(), frame.end());
+  ASSERT_TRUE(socket.Send(stream));
+  EXPECT_EQ(ReceiveFrame(socket), valid);
+  const ClientLog log = recorder_->Clients().at(0);
+  ASSERT_EQ(log.messages.size(), kRefused + 1);
+  EXPECT_EQ(log.messages.back(), valid);
+  EXPECT_EQ(failed_releases.load(), 0);
+  EXPECT_FALSE(log.disconnected);
+  // Nothing is handed out any more: a release more than there are gives nothing back, and
+  // the client's next message is still answered.
+  {
+    harness::LibraryCall call;
+    EXPECT_EQ(Library().release(recorder_->Handle(), client), 0);
+    EXPECT_EQ(Library().release(recorder_->Handle(), client + 1000), -1);
+    EXPECT_EQ(LastSystemError(), uint32_t(asio::error::not_connected));
+    EXPECT_EQ(Library().release(987654, client), -1);
+    EXPECT_EQ(LastSystemError(), uint32_t(asio::error::bad_descriptor));
+  }
+  ASSERT_TRUE(socket.Send(Frame({4})));
+  EXPECT_EQ(ReceiveFrame(socket), std::vector<uint8_t>{4});
+}
+
 TEST_F(LibraryTest, SilentAndUnfinishedConnectionsAreClosedAtTheirDeadlines) {
   harness::WriteSettings("[Transport]\nFirstMessageTimeoutMs=300\nMessageTimeoutMs=300\n");
   StartServer();

@@ -172,6 +172,30 @@ TEST_P(ServiceTest, EveryRejectionIsLoggedAndGetsNoAnswer) {
   EXPECT_TRUE(raw.Answer(5000));
 }
 
+// A client whose envelopes are refused for a while (as just after a crash) is not held back
+// behind them: a read after a hundred refused ones on the same connection, far more than the
+// transport lets wait unanswered (MaxUnanswered, 64), is answered.
+TEST_P(ServiceTest, AReadBehindAHundredRefusedEnvelopesIsAnswered) {
+  auto d = Deploy("behindRefusals");
+  RawClient raw = Raw(*d);
+  std::vector<uint8_t> refused = Frames(raw.Engine(), {Request(0, kBoxType, 0, 16)});
+  refused[refused.size() / 2] ^= 0x01;  // the signature no longer holds
+  std::vector<uint8_t> bytes;
+  for (int i = 0; i < 100; ++i) bytes.insert(bytes.end(), refused.begin(), refused.end());
+  const std::vector<uint8_t> read = Frames(raw.Engine(), {Request(0, kBoxType, 0, 16)});
+  bytes.insert(bytes.end(), read.begin(), read.end());
+  ASSERT_TRUE(raw.SendBytes(bytes));
+  // Without the refused ones given back, the transport reads one more a second: 36 s here.
+  auto answer = raw.Answer(20000);
+  ASSERT_TRUE(answer) << "the read behind the refused envelopes was not answered";
+  client::ReadAnswer parsed;
+  ASSERT_EQ(client::ParseReadAnswer(*answer, kBoxType, &parsed), "");
+  EXPECT_EQ(parsed.store_result, 0);
+  EXPECT_EQ(raw.Poll(300), Wait::kQuiet) << "a refused envelope was answered";
+  EXPECT_TRUE(d->WaitForLogLine(
+      "Bad Request: Decode Request Error: Неправильная цифровая подпись.($ 9)", 10000));
+}
+
 TEST_P(ServiceTest, EachClassIsAnsweredInItsOwnOuterEnvelope) {
   auto d = Deploy("classes");
   // 127.0.0.2 is class 1 in the transport's settings: its requests and answers are type 5001.
