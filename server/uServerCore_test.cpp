@@ -190,21 +190,40 @@ TEST_F(ServerCoreTest, QueueTakesAnyRecordWhenEmptyAndNoneAfterStopWaiting) {
 
 TEST_F(ServerCoreTest, RemovingAClientDropsOnlyItsRecordsAndMakesRoom) {
   TTPKTServer first, second;
-  TRequestQueue queue(5, UINT64_MAX);
-  Appender appender(queue);
-  for (int32_t id : {1, 2, 1, 1}) queue.Append(Record(first, id));
-  queue.Append(Record(second, 1));  // the same id on another component is another client
-  EXPECT_FALSE(appender.Append(Record(first, 3), kStillWaiting));
-  EXPECT_EQ(queue.Remove(&first, 1), 3u);
-  EXPECT_TRUE(appender.Returned(0, kComesBack));
-  EXPECT_EQ(queue.Remove(&first, 9), 0u);
-  for (auto [server, id] : {std::pair{&first, 2}, std::pair{&second, 1}, std::pair{&first, 3}}) {
-    auto record = queue.Take(0);
-    ASSERT_NE(record, nullptr);
-    EXPECT_EQ(record->Identity.Server, server);
-    EXPECT_EQ(record->Identity.ClientId, id);
+  const uint64_t cost = TRequestQueue::Cost(*Record(first, 0));
+  // The records dropped give back their place in whichever bound holds the queue.
+  const struct {
+    const char* name;
+    size_t max_records;
+    uint64_t max_bytes;
+  } bounds[] = {{"count", 5, UINT64_MAX}, {"bytes", 1000, 5 * cost}};
+  for (const auto& bound : bounds) {
+    SCOPED_TRACE(bound.name);
+    TRequestQueue queue(bound.max_records, bound.max_bytes);
+    Appender appender(queue);
+    for (int32_t id : {1, 2, 1, 1}) queue.Append(Record(first, id));
+    queue.Append(Record(second, 1));  // the same id on another component is another client
+    EXPECT_FALSE(appender.Append(Record(first, 3), kStillWaiting));
+    EXPECT_EQ(queue.Remove(&first, 1), 3u);
+    EXPECT_TRUE(appender.Returned(0, kComesBack));
+    EXPECT_EQ(queue.Remove(&first, 9), 0u);
+    // Room for two more, and then the bound holds again.
+    EXPECT_TRUE(appender.Append(Record(first, 4), kComesBack));
+    EXPECT_TRUE(appender.Append(Record(first, 5), kComesBack));
+    EXPECT_FALSE(appender.Append(Record(first, 6), kStillWaiting));
+    for (auto [server, id] : {std::pair{&first, 2}, std::pair{&second, 1}, std::pair{&first, 3},
+                              std::pair{&first, 4}, std::pair{&first, 5}}) {
+      auto record = queue.Take(0);
+      ASSERT_NE(record, nullptr);
+      EXPECT_EQ(record->Identity.Server, server);
+      EXPECT_EQ(record->Identity.ClientId, id);
+    }
+    EXPECT_TRUE(appender.Returned(3, kComesBack)) << "the takes made room";
+    auto last = queue.Take(0);
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(last->Identity.ClientId, 6);
+    EXPECT_EQ(queue.Take(0), nullptr);
   }
-  EXPECT_EQ(queue.Take(0), nullptr);
 }
 
 TEST_F(ServerCoreTest, QueueTellsOnceWhenItIsEmptyAfterAFlood) {
