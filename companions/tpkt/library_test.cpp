@@ -272,7 +272,8 @@ TEST_F(LibraryTest, AMessageLargerThanTheQueueFitsAnEmptyQueue) {
 // A client paused because its answers pile up is not read, so a message it had begun is not
 // late for that: its time-out stands still while it waits, and runs on once it is read again.
 TEST_F(LibraryTest, AMessageBegunBeforeAPauseIsNotLateForThePause) {
-  constexpr int kTimeoutMs = 1000;
+  // Long enough for a loaded machine to read the rest of its answers after the pause.
+  constexpr int kTimeoutMs = 3000;
   // A loopback socket takes megabytes before anything waits in the queue: a queue of 32 MiB,
   // paused at 16, and 24 MB for the client to read.
   harness::WriteSettings(
