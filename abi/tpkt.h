@@ -47,6 +47,10 @@ using SendToClientProc = int32_t(ORL_STDCALL*)(int32_t server, int32_t client, c
 // gave it); result: how many took it, -1 when none did.
 using SendToProc = int32_t(ORL_STDCALL*)(int32_t server, const char* address, const void* data,
                                          int32_t size);
+// Optional, ours: one message handed to the data callback of the client will get no answer.
+// Its place among the client's MaxUnanswered is free at once, so a client whose requests are
+// refused is read on without waiting. A library without it frees such places only slowly.
+using ReleaseMessageProc = int32_t(ORL_STDCALL*)(int32_t server, int32_t client);
 
 inline constexpr char kStartTPKTServerEntry[] = "StartTPKTServer";
 inline constexpr char kStopTPKTServerEntry[] = "StopTPKTServer";
@@ -54,6 +58,7 @@ inline constexpr char kDisconnectClientEntry[] = "DisconnectClient";
 inline constexpr char kSendToAllEntry[] = "SendToAll";
 inline constexpr char kSendToClientEntry[] = "SendToClient";
 inline constexpr char kSendToEntry[] = "SendTo";
+inline constexpr char kReleaseMessageEntry[] = "ReleaseMessage";  // optional
 
 // Reasons passed to the disconnect callback.
 inline constexpr const char* kReasonClosedByPeer = "closed by the peer";

@@ -164,9 +164,12 @@ void TSecurityManager::ReturnMemoryAfterFlood(bool refused, bool flood_over) {
 
 bool TSecurityManager::ProcessRequest(std::unique_ptr<TSecurityRequest> request) {
   if (!request) return false;
+  const ClientIdentity& identity = request->Identity;
   try {
-    if (!ValidateRequest(*request)) return true;
-    const ClientIdentity& identity = request->Identity;
+    if (!ValidateRequest(*request)) {
+      DropUnanswered(identity);
+      return true;
+    }
     const TExecution done =
         CarryAudited(Executor, Audit.get(), identity, request->DecodedData.get(),
                      Rights.Of(identity.Tag), request->Peer);
@@ -175,13 +178,25 @@ bool TSecurityManager::ProcessRequest(std::unique_ptr<TSecurityRequest> request)
           identity.Address,
           AccessDeniedLine(identity.Tag, done.access, done.offset, done.length, identity.Address));
     }
-    if (done.withheld) return false;  // a record is missing: nobody may learn of the request
-    SendAnswer(identity, request->Peer, done.answer.data(),
-               static_cast<uint16_t>(done.answer.size()));
+    if (done.withheld) {  // a record is missing: nobody may learn of the request
+      DropUnanswered(identity);
+      return false;
+    }
+    if (!SendAnswer(identity, request->Peer, done.answer.data(),
+                    static_cast<uint16_t>(done.answer.size()))) {
+      DropUnanswered(identity);
+    }
   } catch (const std::exception&) {
     // One request's failure must not end the worker; the record is released regardless.
+    DropUnanswered(identity);
   }
   return false;
+}
+
+void TSecurityManager::DropUnanswered(const ClientIdentity& identity) {
+  // Its place among the client's unanswered messages is freed at once: a client refused for
+  // a while is not held back behind its refusals.
+  identity.Server->ReleaseMessage(identity.ClientId);
 }
 
 bool TSecurityManager::SendAnswer(const ClientIdentity& identity, uint32_t peer,

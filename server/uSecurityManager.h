@@ -53,6 +53,8 @@ class TSecurityManager : public TThread {
   // Made for the client key that opened the request (the record's Peer token).
   bool SendAnswer(const ClientIdentity& identity, uint32_t peer, const uint8_t* answer,
                   uint16_t size);
+  // Every request that gets no answer ends here; never raises.
+  void DropUnanswered(const ClientIdentity& identity);
 
   std::unique_ptr<TTPKTServer> Server;
   std::unique_ptr<TRequestQueue> Queue;

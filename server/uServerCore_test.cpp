@@ -190,21 +190,40 @@ TEST_F(ServerCoreTest, QueueTakesAnyRecordWhenEmptyAndNoneAfterStopWaiting) {
 
 TEST_F(ServerCoreTest, RemovingAClientDropsOnlyItsRecordsAndMakesRoom) {
   TTPKTServer first, second;
-  TRequestQueue queue(5, UINT64_MAX);
-  Appender appender(queue);
-  for (int32_t id : {1, 2, 1, 1}) queue.Append(Record(first, id));
-  queue.Append(Record(second, 1));  // the same id on another component is another client
-  EXPECT_FALSE(appender.Append(Record(first, 3), kStillWaiting));
-  EXPECT_EQ(queue.Remove(&first, 1), 3u);
-  EXPECT_TRUE(appender.Returned(0, kComesBack));
-  EXPECT_EQ(queue.Remove(&first, 9), 0u);
-  for (auto [server, id] : {std::pair{&first, 2}, std::pair{&second, 1}, std::pair{&first, 3}}) {
-    auto record = queue.Take(0);
-    ASSERT_NE(record, nullptr);
-    EXPECT_EQ(record->Identity.Server, server);
-    EXPECT_EQ(record->Identity.ClientId, id);
+  const uint64_t cost = TRequestQueue::Cost(*Record(first, 0));
+  // The records dropped give back their place in whichever bound holds the queue.
+  const struct {
+    const char* name;
+    size_t max_records;
+    uint64_t max_bytes;
+  } bounds[] = {{"count", 5, UINT64_MAX}, {"bytes", 1000, 5 * cost}};
+  for (const auto& bound : bounds) {
+    SCOPED_TRACE(bound.name);
+    TRequestQueue queue(bound.max_records, bound.max_bytes);
+    Appender appender(queue);
+    for (int32_t id : {1, 2, 1, 1}) queue.Append(Record(first, id));
+    queue.Append(Record(second, 1));  // the same id on another component is another client
+    EXPECT_FALSE(appender.Append(Record(first, 3), kStillWaiting));
+    EXPECT_EQ(queue.Remove(&first, 1), 3u);
+    EXPECT_TRUE(appender.Returned(0, kComesBack));
+    EXPECT_EQ(queue.Remove(&first, 9), 0u);
+    // Room for two more, and then the bound holds again.
+    EXPECT_TRUE(appender.Append(Record(first, 4), kComesBack));
+    EXPECT_TRUE(appender.Append(Record(first, 5), kComesBack));
+    EXPECT_FALSE(appender.Append(Record(first, 6), kStillWaiting));
+    for (auto [server, id] : {std::pair{&first, 2}, std::pair{&second, 1}, std::pair{&first, 3},
+                              std::pair{&first, 4}, std::pair{&first, 5}}) {
+      auto record = queue.Take(0);
+      ASSERT_NE(record, nullptr);
+      EXPECT_EQ(record->Identity.Server, server);
+      EXPECT_EQ(record->Identity.ClientId, id);
+    }
+    EXPECT_TRUE(appender.Returned(3, kComesBack)) << "the takes made room";
+    auto last = queue.Take(0);
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(last->Identity.ClientId, 6);
+    EXPECT_EQ(queue.Take(0), nullptr);
   }
-  EXPECT_EQ(queue.Take(0), nullptr);
 }
 
 TEST_F(ServerCoreTest, QueueTellsOnceWhenItIsEmptyAfterAFlood) {
@@ -339,6 +358,33 @@ TEST_F(ServerCoreTest, WorkerDisconnectsItsClientsWhenItCloses) {
   worker.reset();
   EXPECT_EQ(ConnectionManagerUsers, 0);
   EXPECT_EQ(ConnectionManager, nullptr);
+}
+
+// A refused request gets no answer: the worker gives its place back to the transport at once,
+// for the client it came from.
+TEST_F(ServerCoreTest, WorkerReleasesTheRequestsItRefuses) {
+  const auto releases =
+      reinterpret_cast<StandInGetReleasesProc>(GetLibSymbol(library_, "StandInGetReleases"));
+  StandInReleases seen;
+  releases(&seen, 1);
+  auto worker = std::make_unique<TSecurityManager>();
+  const int32_t handle = state_->result[kStartEntry];
+  state_->connect(handle, 1, "127.0.0.1", 0);
+  state_->connect(handle, 2, "127.0.0.1", 0);
+  const uint8_t garbage[] = {9, 9, 9};
+  for (int32_t client : {1, 2, 2}) state_->data_proc(handle, client, garbage, sizeof garbage);
+  const auto limit = std::chrono::steady_clock::now() + kComesBack;
+  for (releases(&seen, 0); seen.count < 3 && std::chrono::steady_clock::now() < limit;
+       releases(&seen, 0)) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(seen.count, 3);
+  EXPECT_EQ(seen.handle, handle);
+  EXPECT_EQ(seen.client, 2);
+  worker->Close();
+  releases(&seen, 0);
+  EXPECT_EQ(seen.count, 3);
+  EXPECT_EQ(state_->calls[kSendEntry], 0);
 }
 
 TEST_F(ServerCoreTest, AFailingStopIsRaisedAfterEverythingIsReleased) {

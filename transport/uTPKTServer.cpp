@@ -18,6 +18,7 @@ struct TransportBinding {
   tpkt_api::SendToAllProc send_to_all = nullptr;
   tpkt_api::SendToClientProc send_to_client = nullptr;
   tpkt_api::SendToProc send_to = nullptr;
+  tpkt_api::ReleaseMessageProc release_message = nullptr;  // optional: null when missing
 };
 TransportBinding binding;
 int32_t binding_users = 0;
@@ -41,6 +42,8 @@ void LoadTransport() {
     Lookup(binding.send_to_all, tpkt_api::kSendToAllEntry);
     Lookup(binding.send_to_client, tpkt_api::kSendToClientEntry);
     Lookup(binding.send_to, tpkt_api::kSendToEntry);
+    binding.release_message =
+        FindLibEntry<tpkt_api::ReleaseMessageProc>(binding.module, tpkt_api::kReleaseMessageEntry);
   } catch (...) {
     UnloadTransport();
     throw;
@@ -209,6 +212,14 @@ bool TTPKTServer::SendToClient(int32_t client_id, const void* data, int32_t size
   return Accepted(binding.send_to_client(ServerHandle(), client_id, data, size),
                   TTPKTErrorKind::kSend, "Send data to client error", client_id);
 }
+
+bool TTPKTServer::ReleaseMessage(int32_t client_id) {
+  if (!Active() || !binding.release_message) return false;
+  // A refusal means the client is gone: nothing is left to free, and nothing to report.
+  return binding.release_message(ServerHandle(), client_id) == 0;
+}
+
+bool TTPKTServer::ReleasesMessages() { return binding.release_message != nullptr; }
 
 void TTPKTServer::ReportError(TTPKTErrorKind kind, const std::string& message, int32_t code) {
   if (code == 0) code = -1;

@@ -107,6 +107,12 @@ class TTPKTServer {
   // False without a library call while inactive, and when the library refused.
   bool DisconnectClient(int32_t client_id);
   bool SendToClient(int32_t client_id, const void* data, int32_t size);
+  // A message of the client handed to OnData gets no answer: the library may read the client
+  // on at once. False while inactive, with a library that lacks the entry point (it keeps
+  // today's slower pace), and when the client is gone; never an error event.
+  bool ReleaseMessage(int32_t client_id);
+  // Whether the bound library has the optional entry point behind ReleaseMessage.
+  static bool ReleasesMessages();
   // The oldest record of the client, or only Info.ClientId = -1.
   void GetClientInfo(int32_t client_id, TTPKTClientInfo& info);
 

@@ -12,7 +12,15 @@
 #include "platform/system_text.h"
 #include "transport/testing/tpkt_standin.h"
 
+// Whether the stand-in beside this test has the optional entry point ReleaseMessage; the
+// same tests run against one without it.
+#ifndef ORL_STANDIN_RELEASES
+#define ORL_STANDIN_RELEASES 1
+#endif
+
 namespace {
+
+constexpr bool kStandInReleases = ORL_STANDIN_RELEASES != 0;
 
 StandInState* StandIn() {
   auto get = reinterpret_cast<StandInStateProc>(
@@ -260,6 +268,40 @@ TEST_F(TPKTServerTest, SendAndDisconnectPassTheirArguments) {
   EXPECT_EQ(state_->size, 5);
   EXPECT_TRUE(server_->DisconnectClient(4));
   EXPECT_EQ(state_->client, 4);
+}
+
+StandInReleases Releases() {
+  auto get = reinterpret_cast<StandInGetReleasesProc>(
+      GetLibSymbol(TTPKTServer::LibraryModule(), "StandInGetReleases"));
+  StandInReleases releases;
+  get(&releases, 0);
+  return releases;
+}
+
+// With the optional entry point a release reaches the library with its handle and client;
+// without it the component binds all the same and only declines. Neither raises or reports.
+TEST_F(TPKTServerTest, ReleaseReachesTheLibraryOnlyWhenItHasTheEntryPoint) {
+  int errors = 0;
+  server_->OnError = [&](TTPKTServer*, uint8_t, const std::string&, int32_t&) { ++errors; };
+  EXPECT_EQ(TTPKTServer::ReleasesMessages(), kStandInReleases);
+  const int32_t before = Releases().count;
+  EXPECT_FALSE(server_->ReleaseMessage(3));  // inactive: no library call
+  EXPECT_EQ(Releases().count, before);
+  Activate();
+  EXPECT_EQ(server_->ReleaseMessage(3), kStandInReleases);
+  EXPECT_EQ(Releases().count, before + (kStandInReleases ? 1 : 0));
+  if (kStandInReleases) {
+    EXPECT_EQ(Releases().handle, 7);
+    EXPECT_EQ(Releases().client, 3);
+  }
+  // The client gone meanwhile: declined, and not an error.
+  state_->result[kReleaseEntry] = -1;
+  state_->error[kReleaseEntry] = 10057;
+  EXPECT_FALSE(server_->ReleaseMessage(4));
+  EXPECT_EQ(Releases().count, before + (kStandInReleases ? 2 : 0));
+  EXPECT_EQ(errors, 0);
+  // Nothing else was called for it.
+  EXPECT_EQ(state_->calls[kSendEntry] + state_->calls[kDisconnectEntry], 0);
 }
 
 TEST_F(TPKTServerTest, ClientTableKeepsEveryRecordAndUsesTheOldest) {

@@ -143,6 +143,13 @@ ORL_EXPORT int32_t ORL_STDCALL SendTo(int32_t server, const char* address, const
   });
 }
 
+ORL_EXPORT int32_t ORL_STDCALL ReleaseMessage(int32_t server, int32_t client) {
+  return Run([&](std::error_code& error) {
+    if (auto found = Find(server, error)) error = found->Release(client);
+    return 0;
+  });
+}
+
 // The exports as abi/tpkt.h types them, calling convention included.
 static_assert(std::is_same_v<decltype(&StartTPKTServer), tpkt_api::StartTPKTServerProc>);
 static_assert(std::is_same_v<decltype(&StopTPKTServer), tpkt_api::StopTPKTServerProc>);
@@ -150,3 +157,4 @@ static_assert(std::is_same_v<decltype(&DisconnectClient), tpkt_api::DisconnectCl
 static_assert(std::is_same_v<decltype(&SendToClient), tpkt_api::SendToClientProc>);
 static_assert(std::is_same_v<decltype(&SendToAll), tpkt_api::SendToAllProc>);
 static_assert(std::is_same_v<decltype(&SendTo), tpkt_api::SendToProc>);
+static_assert(std::is_same_v<decltype(&ReleaseMessage), tpkt_api::ReleaseMessageProc>);

@@ -248,6 +248,66 @@ TEST_F(LibraryTest, ClientThatOverflowsItsSendQueueIsDisconnected) {
   EXPECT_LT(accepted.load(), size_t{64} << 20);
 }
 
+// A message larger than the whole send queue goes out when nothing else waits in the queue,
+// also while other messages of the server wait for their answers (which sends it through the
+// queue, not at once): only what would pass the bound behind queued data cuts a client off.
+TEST_F(LibraryTest, AMessageLargerThanTheQueueFitsAnEmptyQueue) {
+  harness::WriteSettings("[Transport]\nSendQueueKB=16\n");
+  StartServer("127.0.0.1", [](int32_t server, int32_t client, const uint8_t* data, size_t) {
+    if (data[0] != 2) return;  // the first waits for its answer throughout
+    std::vector<uint8_t> answer(60000, 0x5A);
+    harness::LibraryCall call;
+    Library().send_to_client(server, client, answer.data(), 60000);
+  });
+  Socket socket;
+  ConnectReported(&socket);
+  ASSERT_TRUE(socket.Send(Frame({1})));
+  ASSERT_TRUE(recorder_->Wait(
+      [](const Recorder::Logs& logs) { return !logs.empty() && logs[0]->messages.size() == 1; }));
+  ASSERT_TRUE(socket.Send(Frame({2})));
+  EXPECT_EQ(ReceiveFrame(socket), std::vector<uint8_t>(60000, 0x5A));
+  EXPECT_FALSE(recorder_->Clients().at(0).disconnected);
+}
+
+// A client paused because its answers pile up is not read, so a message it had begun is not
+// late for that: its time-out stands still while it waits, and runs on once it is read again.
+TEST_F(LibraryTest, AMessageBegunBeforeAPauseIsNotLateForThePause) {
+  // Long enough for a loaded machine to read the rest of its answers after the pause.
+  constexpr int kTimeoutMs = 3000;
+  // A loopback socket takes megabytes before anything waits in the queue: a queue of 32 MiB,
+  // paused at 16, and 24 MB for the client to read.
+  harness::WriteSettings(
+      "[Transport]\nSendQueueKB=32768\nMessageTimeoutMs=" + std::to_string(kTimeoutMs) + "\n");
+  StartServer();
+  Socket socket;
+  const int32_t client = ConnectReported(&socket);
+  // A whole message (echoed: read and handed out) and the start of the next in one send.
+  const std::vector<uint8_t> begun = Frame(Payload(40, 3));
+  std::vector<uint8_t> stream = Frame({1});
+  stream.insert(stream.end(), begun.begin(), begun.begin() + 10);
+  ASSERT_TRUE(socket.Send(stream));
+  EXPECT_EQ(ReceiveFrame(socket), std::vector<uint8_t>{1});
+  // More than half the send queue for a client that reads none of it: paused at its next
+  // read, which brings a little more of the message begun.
+  constexpr int kAnswers = 400;
+  const std::vector<uint8_t> unasked(60000, 0x33);
+  {
+    harness::LibraryCall call;
+    for (int i = 0; i < kAnswers; ++i) {
+      ASSERT_EQ(Library().send_to_client(recorder_->Handle(), client, unasked.data(), 60000), 0);
+    }
+  }
+  ASSERT_TRUE(socket.Send(begun.data() + 10, 10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(kTimeoutMs * 3 / 2));
+  EXPECT_FALSE(recorder_->Clients().at(0).disconnected) << "closed while paused";
+  for (int i = 0; i < kAnswers; ++i) ASSERT_EQ(ReceiveFrame(socket), unasked) << i;
+  // Read again, with most of its time left: the rest comes well within it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(kTimeoutMs / 5));
+  ASSERT_TRUE(socket.Send(begun.data() + 20, begun.size() - 20));
+  EXPECT_EQ(ReceiveFrame(socket), Payload(40, 3));
+  EXPECT_FALSE(recorder_->Clients().at(0).disconnected);
+}
+
 // Messages that get no answer from the handler, answered later from another thread.
 class HeldMessages {
  public:
@@ -320,41 +380,106 @@ TEST_F(LibraryTest, MessagesWithoutAnswersDoNotStallTheClientForGood) {
   EXPECT_FALSE(recorder_->Clients()[0].disconnected);
 }
 
+// A service that releases the messages it refuses: far more than MaxUnanswered refused ones
+// hold back nothing, and the message after them is answered at once, not one stall time per
+// refusal later (98 seconds here, three times the receive's time limit).
+TEST_F(LibraryTest, ReleasedMessagesFreeTheirPlacesAtOnce) {
+  harness::WriteSettings("[Transport]\nMaxUnanswered=2\n");
+  std::atomic<int> failed_releases{0};
+  StartServer("127.0.0.1", [&](int32_t server, int32_t client, const uint8_t* data, size_t size) {
+    if (data[0] != 0) return Recorder::Echo(server, client, data, size);
+    // From within the callback, as an answer may be sent.
+    harness::LibraryCall call;
+    if (Library().release(server, client) != 0) ++failed_releases;
+  });
+  Socket socket;
+  const int32_t client = ConnectReported(&socket);
+  constexpr size_t kRefused = 100;
+  std::vector<uint8_t> stream;
+  for (size_t i = 0; i < kRefused; ++i) {
+    std::vector<uint8_t> frame = Frame({0, static_cast<uint8_t>(i)});
+    stream.insert(stream.end(), frame.begin(), frame.end());
+  }
+  const std::vector<uint8_t> valid{1, 2, 3};
+  const std::vector<uint8_t> frame = Frame(valid);
+  stream.insert(stream.end(), frame.begin(), frame.end());
+  ASSERT_TRUE(socket.Send(stream));
+  EXPECT_EQ(ReceiveFrame(socket), valid);
+  const ClientLog log = recorder_->Clients().at(0);
+  ASSERT_EQ(log.messages.size(), kRefused + 1);
+  EXPECT_EQ(log.messages.back(), valid);
+  EXPECT_EQ(failed_releases.load(), 0);
+  EXPECT_FALSE(log.disconnected);
+  // Nothing is handed out any more: a release more than there are gives nothing back, and
+  // the client's next message is still answered.
+  {
+    harness::LibraryCall call;
+    EXPECT_EQ(Library().release(recorder_->Handle(), client), 0);
+    EXPECT_EQ(Library().release(recorder_->Handle(), client + 1000), -1);
+    EXPECT_EQ(LastSystemError(), uint32_t(asio::error::not_connected));
+    EXPECT_EQ(Library().release(987654, client), -1);
+    EXPECT_EQ(LastSystemError(), uint32_t(asio::error::bad_descriptor));
+  }
+  ASSERT_TRUE(socket.Send(Frame({4})));
+  EXPECT_EQ(ReceiveFrame(socket), std::vector<uint8_t>{4});
+}
+
 TEST_F(LibraryTest, SilentAndUnfinishedConnectionsAreClosedAtTheirDeadlines) {
-  harness::WriteSettings("[Transport]\nFirstMessageTimeoutMs=300\nMessageTimeoutMs=300\n");
-  StartServer();
   struct Case {
     std::vector<uint8_t> bytes;  // sent after connecting
-    const char* reason;          // of the disconnect; none: stays connected
+    // The disconnect's reason when the first-message deadline is the short one, and when the
+    // message deadline is; none: stays connected.
+    const char* first_short;
+    const char* message_short;
   };
   std::vector<uint8_t> whole = Frame({7});
   std::vector<uint8_t> whole_then_part = whole;
   whole_then_part.insert(whole_then_part.end(), {3, 0});
   const Case cases[] = {
-      {{}, tpkt_api::kReasonFirstMessageTimeout},
-      {{3, 0}, tpkt_api::kReasonFirstMessageTimeout},
-      {whole_then_part, tpkt_api::kReasonMessageTimeout},
-      {whole, nullptr},
+      {{}, tpkt_api::kReasonFirstMessageTimeout, nullptr},
+      // A first message begun and not completed: whichever deadline comes first.
+      {{3, 0}, tpkt_api::kReasonFirstMessageTimeout, tpkt_api::kReasonMessageTimeout},
+      {whole_then_part, nullptr, tpkt_api::kReasonMessageTimeout},
+      {whole, nullptr, nullptr},
   };
-  std::vector<Socket> sockets;
-  for (const Case& c : cases) {
-    sockets.emplace_back();
-    ConnectReported(&sockets.back());
-    if (!c.bytes.empty()) {
-      ASSERT_TRUE(sockets.back().Send(c.bytes));
+  // One deadline short and the other far off, each way round: each connection is closed by
+  // the deadlines that concern it and no other.
+  constexpr int kShortMs = 300, kLongMs = 30000;
+  for (const bool first_short : {true, false}) {
+    SCOPED_TRACE(first_short ? "FirstMessageTimeoutMs short" : "MessageTimeoutMs short");
+    harness::WriteSettings(
+        "[Transport]\nFirstMessageTimeoutMs=" + std::to_string(first_short ? kShortMs : kLongMs) +
+        "\nMessageTimeoutMs=" + std::to_string(first_short ? kLongMs : kShortMs) + "\n");
+    port_ = testnet::FreePort();
+    StartServer();
+    std::vector<Socket> sockets;
+    for (const Case& c : cases) {
+      sockets.emplace_back();
+      ConnectReported(&sockets.back());
+      if (!c.bytes.empty()) {
+        ASSERT_TRUE(sockets.back().Send(c.bytes));
+      }
     }
-  }
-  for (size_t i = 0; i < std::size(cases); ++i) {
-    if (cases[i].reason) {
-      ASSERT_TRUE(WaitDisconnected(i)) << i;
+    auto reason = [&](size_t i) {
+      return first_short ? cases[i].first_short : cases[i].message_short;
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      if (reason(i)) {
+        ASSERT_TRUE(WaitDisconnected(i)) << i;
+      }
     }
-  }
-  std::vector<ClientLog> logs = recorder_->Clients();
-  for (size_t i = 0; i < std::size(cases); ++i) {
-    EXPECT_EQ(logs[i].disconnected, cases[i].reason != nullptr) << i;
-    if (cases[i].reason) {
-      EXPECT_EQ(logs[i].reason, cases[i].reason) << i;
+    // Well past the short deadline, far from the long one.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3 * kShortMs));
+    std::vector<ClientLog> logs = recorder_->Clients();
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      EXPECT_EQ(logs[i].disconnected, reason(i) != nullptr) << i;
+      if (reason(i)) {
+        EXPECT_EQ(logs[i].reason, reason(i)) << i;
+      }
     }
+    EXPECT_EQ(recorder_->Stop(), 0);
+    EXPECT_EQ(recorder_->Violations(), std::vector<std::string>{});
+    recorder_.reset();
   }
 }
 

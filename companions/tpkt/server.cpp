@@ -225,6 +225,12 @@ std::error_code Server::Send(int32_t client, const void* data, size_t size) {
   return session->Send(data, size);
 }
 
+std::error_code Server::Release(int32_t client) {
+  std::shared_ptr<Session> session = Find(client);
+  if (!session) return asio::error::not_connected;
+  return session->Release();
+}
+
 int32_t Server::SendToEach(const std::string* address, const void* data, size_t size) {
   std::vector<std::shared_ptr<Session>> targets;
   {

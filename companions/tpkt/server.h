@@ -39,6 +39,8 @@ class Server {
 
   std::error_code Disconnect(int32_t client);
   std::error_code Send(int32_t client, const void* data, size_t size);
+  // One message of the client handed out will get no answer.
+  std::error_code Release(int32_t client);
   // To every client, or to those connected from *address; result: how many took it.
   int32_t SendToEach(const std::string* address, const void* data, size_t size);
   // Whether a message of this size can be sent at all.

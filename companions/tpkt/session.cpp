@@ -20,8 +20,8 @@ const char* ReasonFor(HeaderStatus status) {
   }
 }
 
-// A paused client whose messages get no answer for this long is read one more message:
-// refused requests are not answered, and must not stall their client for good.
+// A paused client whose messages get no answer for this long is read one more message: a
+// service that does not release the requests it refuses must not stall their client for good.
 constexpr std::chrono::milliseconds kStall{1000};
 
 }  // namespace
@@ -232,6 +232,19 @@ std::error_code Session::Send(const void* data, size_t size) {
   if (direct) return SendDirect(header, header_size, data, size);
   // Inline on the client's own lane (from its callbacks): the answer leaves at once.
   if (start) asio::dispatch(lane_, [self = shared_from_this()] { self->StartWrite(); });
+  return {};
+}
+
+std::error_code Session::Release() {
+  bool resume = false;
+  {
+    std::lock_guard<std::mutex> lock(send_mutex_);
+    if (closed_) return asio::error::not_connected;
+    if (unanswered_ > 0) Answered();
+    resume = UnpauseLocked();
+  }
+  // Never inline: this may run inside one of the client's own callbacks.
+  if (resume) asio::post(lane_, [self = shared_from_this()] { self->Resume(); });
   return {};
 }
 

@@ -5,7 +5,8 @@
 //
 // Flow control: a client that has MaxUnanswered messages handed out without an answer, or
 // half its send queue waiting, is not read further until an answer goes out or the queue
-// drains; its TCP window fills and it waits. It is never disconnected for being ahead.
+// drains; its TCP window fills and it waits. It is never disconnected for being ahead. A
+// message the service drops unanswered is released, which frees its place as an answer does.
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
@@ -51,6 +52,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // thread while nothing waits to be written, through the send queue otherwise (copied); a
   // client whose queue is full is disconnected.
   std::error_code Send(const void* data, size_t size);
+  // The oldest unanswered message will get no answer: its place is free at once, as if
+  // answered, and a client paused for it is read on.
+  std::error_code Release();
 
   const std::string& Address() const { return identity_.address; }
 

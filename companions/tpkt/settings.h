@@ -5,10 +5,11 @@
 //   MaxConnections=4096        ; further connections are refused at accept (lowered on POSIX
 //                              ; when the open-file limit cannot be raised to fit it)
 //   MaxConnectionsPerAddress=32 ; connections from one address; further ones are refused
-//   MaxUnanswered=64           ; messages of a client handed out and not yet answered: its
-//                              ; reading pauses there until an answer goes out (one more
-//                              ; message is read after a second without any answer, since
-//                              ; refused requests get none)
+//   MaxUnanswered=64           ; messages of a client handed out and neither answered nor
+//                              ; released (ReleaseMessage: refused, no answer comes): its
+//                              ; reading pauses there until one is (one more message is read
+//                              ; after a second without either, for a service that does not
+//                              ; release what it refuses)
 //   FirstMessageTimeoutMs=10000 ; a connection without a complete message by then is closed
 //   MessageTimeoutMs=10000     ; a message begun and not completed by then closes it
 //   SendQueueKB=1024           ; unsent data per client before it is disconnected; reading

@@ -250,8 +250,12 @@ bool Deployment::RunAs(uid_t uid, gid_t gid, std::string* why) {
 
 int Deployment::Stop() {
   if (pid_ <= 0) return -1;
-  kill(pid_, SIGINT);
+  Interrupt();
   return WaitExit(30000);
+}
+
+void Deployment::Interrupt() {
+  if (pid_ > 0) kill(pid_, SIGINT);
 }
 
 int Deployment::WaitExit(int timeout_ms) {

@@ -63,6 +63,8 @@ class Deployment {
   bool RunAs(uid_t uid, gid_t gid, std::string* why);
   // Sends the interrupt event and waits for the process to end; its exit code.
   int Stop();
+  // Only sends the interrupt event: the service stops, and WaitExit waits for it.
+  void Interrupt();
   // Waits for the process to end by itself; its exit code, -1 if it had to be killed.
   int WaitExit(int timeout_ms);
   bool Running() const { return pid_ > 0; }

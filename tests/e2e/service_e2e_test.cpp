@@ -172,6 +172,30 @@ TEST_P(ServiceTest, EveryRejectionIsLoggedAndGetsNoAnswer) {
   EXPECT_TRUE(raw.Answer(5000));
 }
 
+// A client whose envelopes are refused for a while (as just after a crash) is not held back
+// behind them: a read after a hundred refused ones on the same connection, far more than the
+// transport lets wait unanswered (MaxUnanswered, 64), is answered.
+TEST_P(ServiceTest, AReadBehindAHundredRefusedEnvelopesIsAnswered) {
+  auto d = Deploy("behindRefusals");
+  RawClient raw = Raw(*d);
+  std::vector<uint8_t> refused = Frames(raw.Engine(), {Request(0, kBoxType, 0, 16)});
+  refused[refused.size() / 2] ^= 0x01;  // the signature no longer holds
+  std::vector<uint8_t> bytes;
+  for (int i = 0; i < 100; ++i) bytes.insert(bytes.end(), refused.begin(), refused.end());
+  const std::vector<uint8_t> read = Frames(raw.Engine(), {Request(0, kBoxType, 0, 16)});
+  bytes.insert(bytes.end(), read.begin(), read.end());
+  ASSERT_TRUE(raw.SendBytes(bytes));
+  // Without the refused ones given back, the transport reads one more a second: 36 s here.
+  auto answer = raw.Answer(20000);
+  ASSERT_TRUE(answer) << "the read behind the refused envelopes was not answered";
+  client::ReadAnswer parsed;
+  ASSERT_EQ(client::ParseReadAnswer(*answer, kBoxType, &parsed), "");
+  EXPECT_EQ(parsed.store_result, 0);
+  EXPECT_EQ(raw.Poll(300), Wait::kQuiet) << "a refused envelope was answered";
+  EXPECT_TRUE(d->WaitForLogLine(
+      "Bad Request: Decode Request Error: Неправильная цифровая подпись.($ 9)", 10000));
+}
+
 TEST_P(ServiceTest, EachClassIsAnsweredInItsOwnOuterEnvelope) {
   auto d = Deploy("classes");
   // 127.0.0.2 is class 1 in the transport's settings: its requests and answers are type 5001.
@@ -221,22 +245,52 @@ TEST_P(ServiceTest, QueuedWritesAreDrainedAtStopWithoutAnswers) {
       {"drain", {}}, {"drainAtTheBound", {{"Client.MaxQueuedRequests", "2"}}}};
   for (const auto& [name, ini] : bounds) {
     SCOPED_TRACE(name);
-    auto d = Deploy(name, ini);
-    RawClient raw = Raw(*d);
+    // The worker is held in its first write until the stop has come (companions/qk/testing/
+    // held_store.cpp): the stop always finds writes queued, however fast the machine.
+    Deployment d(GetParam(), name, ini);
+    const std::string store = d.ServerFile(d.LibraryFile("QK"));
+    const std::string hold = d.ServerFile("QK.hold"), held = d.ServerFile("QK.held");
+    fs::rename(store, d.ServerFile(d.LibraryFile("QKinner")));
+    fs::copy_file(GetParam().bin_dir + "/qk-held/" + d.LibraryFile("QK"), store);
+    std::string why;
+    ASSERT_TRUE(d.Start(&why)) << why;
+    std::ofstream(hold) << "hold\n";
+    RawClient raw = Raw(d);
     constexpr uint16_t kWrites = 4096, kSize = 16;  // the whole 64 KiB store
+    std::vector<std::vector<uint8_t>> requests;
     for (uint16_t i = 0; i < kWrites; ++i) {
       std::vector<uint8_t> block(kSize, static_cast<uint8_t>(i % 255 + 1)), sealed;
       ASSERT_EQ(client::EnvelopeTransform(raw.Engine(), kBoxType, client::kEncode, block, &sealed),
                 0);
-      ASSERT_TRUE(raw.SendSealed(Request(1, kBoxType, i * kSize, sealed.size(), sealed)));
+      requests.push_back(
+          Request(1, kBoxType, i * kSize, static_cast<uint16_t>(sealed.size()), sealed));
     }
-    EXPECT_EQ(d->Stop(), 0);
     size_t answers = 0;
-    while (raw.Answer(200)) ++answers;
+    {
+      // The service stops reading while its worker is held: the rest waits in the socket.
+      Sender sender(raw, Frames(raw.Engine(), requests));
+      [&] {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!fs::exists(held) && std::chrono::steady_clock::now() < limit) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_TRUE(fs::exists(held)) << "no write reached the store";
+        d.Interrupt();
+        // Its clients are cut off once the stop has begun; only then is the worker let go.
+        for (Wait w; (w = raw.Poll(30000)) != Wait::kClosed;) {
+          ASSERT_EQ(w, Wait::kData) << "the stop did not close the connection";
+          ASSERT_TRUE(raw.Answer(1000));
+          ++answers;
+        }
+      }();
+      fs::remove(hold);
+      // Also ends a send that the service no longer reads.
+      EXPECT_EQ(HasFailure() ? d.Stop() : d.WaitExit(30000), 0);
+    }
+    if (HasFailure()) return;
     // Read the store back with a new run of the service.
-    std::string why;
-    ASSERT_TRUE(d->Start(&why)) << why;
-    auto c = Connect(*d);
+    ASSERT_TRUE(d.Start(&why)) << why;
+    auto c = Connect(d);
     size_t written = 0;
     bool gap = false;
     for (uint16_t i = 0; i < kWrites; i += 256) {

@@ -1,6 +1,7 @@
 #include "transport/testing/tpkt_standin.h"
 
 #include <cstring>
+#include <mutex>
 #include <type_traits>
 
 #include "platform/platform.h"
@@ -55,6 +56,29 @@ ORL_EXPORT int32_t ORL_STDCALL SendToAll(int32_t server, const void*, int32_t) {
 ORL_EXPORT int32_t ORL_STDCALL SendTo(int32_t server, const char*, const void*, int32_t) {
   return Answer(kSendToEntry, server);
 }
+
+// The worker releases from its own thread while a test drives the other entry points: the
+// releases are kept apart, under a lock of their own.
+std::mutex release_lock;
+StandInReleases releases;
+
+ORL_EXPORT void ORL_STDCALL StandInGetReleases(StandInReleases* out, int32_t reset) {
+  std::lock_guard<std::mutex> hold(release_lock);
+  *out = releases;
+  if (reset) releases = StandInReleases{};
+}
+
+#ifndef OMIT_ReleaseMessage
+ORL_EXPORT int32_t ORL_STDCALL ReleaseMessage(int32_t server, int32_t client) {
+  std::lock_guard<std::mutex> hold(release_lock);
+  ++releases.count;
+  releases.handle = server;
+  releases.client = client;
+  if (state.result[kReleaseEntry] == -1) platform::SetLastError(state.error[kReleaseEntry]);
+  return state.result[kReleaseEntry];
+}
+static_assert(std::is_same_v<decltype(&ReleaseMessage), tpkt_api::ReleaseMessageProc>);
+#endif
 
 // The stand-in answers to the contract that the real library does.
 static_assert(std::is_same_v<decltype(&StartTPKTServer), tpkt_api::StartTPKTServerProc>);

@@ -12,12 +12,13 @@ enum StandInEntry {
   kSendToAllEntry,
   kSendEntry,
   kSendToEntry,
+  kReleaseEntry,  // optional: the stand-in built with OMIT_ReleaseMessage lacks it
   kEntryCount
 };
 
 struct StandInState {
   // What each entry point answers; after -1 it leaves its error code.
-  int32_t result[kEntryCount] = {7, 0, 0, 0, 0, 0};
+  int32_t result[kEntryCount] = {7, 0, 0, 0, 0, 0, 0};
   uint32_t error[kEntryCount] = {};
   // What the calls were given.
   int32_t calls[kEntryCount] = {};
@@ -37,3 +38,13 @@ struct StandInState {
 };
 
 using StandInStateProc = StandInState*(ORL_STDCALL*)();
+
+// The calls of the optional ReleaseMessage (result[kReleaseEntry] is what it answers), kept
+// apart from the state above: the worker makes them from its own thread.
+struct StandInReleases {
+  int32_t count = 0;
+  int32_t handle = 0;  // of the last
+  int32_t client = 0;
+};
+// Copies them out; with reset set, starts counting afresh.
+using StandInGetReleasesProc = void(ORL_STDCALL*)(StandInReleases* out, int32_t reset);

@@ -42,7 +42,8 @@ Entries LoadPrivateCopy() {
           GetLibEntry<tpkt_api::DisconnectClientProc>(library, "DisconnectClient"),
           GetLibEntry<tpkt_api::SendToAllProc>(library, "SendToAll"),
           GetLibEntry<tpkt_api::SendToClientProc>(library, "SendToClient"),
-          GetLibEntry<tpkt_api::SendToProc>(library, "SendTo")};
+          GetLibEntry<tpkt_api::SendToProc>(library, "SendTo"),
+          GetLibEntry<tpkt_api::ReleaseMessageProc>(library, tpkt_api::kReleaseMessageEntry)};
 }
 
 Recorder* current = nullptr;

@@ -20,6 +20,7 @@ struct Entries {
   tpkt_api::SendToAllProc send_to_all;
   tpkt_api::SendToClientProc send_to_client;
   tpkt_api::SendToProc send_to;
+  tpkt_api::ReleaseMessageProc release;  // optional in the contract; ours has it
 };
 
 // Loaded once per process; the settings are read again at every start.
