@@ -62,6 +62,11 @@ void TRefusalLog::FlushAll() {
   Write(lines);
 }
 
+void TRefusalLog::SetLimits(TRefusalLimits limits) {
+  std::lock_guard<std::mutex> guard(lock_);
+  limits_ = limits;
+}
+
 void TRefusalLog::CollectLocked(uint64_t now, bool all, std::vector<std::string>& lines) {
   // The shared window ends first: the summaries due now count against the next one.
   if (shared_ && shared_->ends <= now) {
@@ -94,23 +99,27 @@ void TRefusalLog::SumUpLocked(const std::string& who, Window& window, uint64_t n
     lines.push_back(summary_(who, window.unlogged));
   } else {
     shared.folded += window.unlogged;
-    ++shared.folded_windows;
+    shared.folded_from.insert(who);
   }
   window.unlogged = 0;
 }
 
 TRefusalLog::Shared& TRefusalLog::SharedLocked(uint64_t now) {
-  if (!shared_) shared_ = Shared{now + kWindowMs};
+  if (!shared_) {
+    Shared fresh;
+    fresh.ends = now + kWindowMs;
+    shared_ = std::move(fresh);
+  }
   return *shared_;
 }
 
 void TRefusalLog::SumUpSharedLocked(std::vector<std::string>& lines) {
   if (!shared_ || shared_->folded == 0) return;
-  const uint64_t n = shared_->folded_windows;
+  const size_t n = shared_->folded_from.size();
   lines.push_back(summary_(std::to_string(n) + (n == 1 ? " more address" : " more addresses"),
                            shared_->folded));
   shared_->folded = 0;
-  shared_->folded_windows = 0;
+  shared_->folded_from.clear();
 }
 
 void TRefusalLog::UpdateDueLocked() {
@@ -165,6 +174,13 @@ TRefusalLog& BadRequestLog() { return Logs().bad_requests; }
 TRefusalLog& ConnectionRefusalLog() { return Logs().connections; }
 TRefusalLog& AccessDeniedLog() { return Logs().access_denied; }
 TRefusalLog& AuditFailureLog() { return Logs().audit_failures; }
+
+void SetRefusalLimits(TRefusalLimits limits) {
+  for (TRefusalLog* log :
+       {&Logs().bad_requests, &Logs().connections, &Logs().access_denied, &Logs().audit_failures}) {
+    log->SetLimits(limits);
+  }
+}
 
 void FlushRefusalLogs() {
   for (TRefusalLog* log :

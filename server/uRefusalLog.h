@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -49,6 +50,8 @@ class TRefusalLog {
   void Flush();
   // At stop: also sums up the windows still running, so that no count is left unwritten.
   void FlushAll();
+  // From the next refusal or summary on.
+  void SetLimits(TRefusalLimits limits);
 
  private:
   struct Window {
@@ -60,8 +63,10 @@ class TRefusalLog {
   struct Shared {
     uint64_t ends = 0;
     uint32_t lines = 0, summaries = 0;
-    uint64_t folded = 0;          // refusals of summaries not written
-    uint64_t folded_windows = 0;  // how many summaries those were
+    uint64_t folded = 0;  // refusals of summaries not written
+    // Whose summaries those were: the addresses of windows ended within this one (at most
+    // kMaxAddresses were open at once) and, at stop, of those still open.
+    std::unordered_set<std::string> folded_from;
   };
 
   // Moves the summaries of windows ended by `now` (or all, with `all`) into `lines`.
@@ -76,7 +81,7 @@ class TRefusalLog {
   const SummaryText summary_;
   const Clock clock_;
   const Writer writer_;
-  const TRefusalLimits limits_;
+  TRefusalLimits limits_;
 
   std::mutex lock_;
   std::unordered_map<std::string, Window> windows_;
@@ -100,6 +105,8 @@ TRefusalLog& ConnectionRefusalLog();
 TRefusalLog& AccessDeniedLog();
 // Requests left unanswered because their audit record could not be written.
 TRefusalLog& AuditFailureLog();
+// The bounds of all addresses together, for all of them.
+void SetRefusalLimits(TRefusalLimits limits);
 // Flush / FlushAll of all of them.
 void FlushRefusalLogs();
 void FlushAllRefusalLogs();

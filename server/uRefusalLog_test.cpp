@@ -219,6 +219,22 @@ TEST_F(RefusalLogTest, TheSharedBoundHoldsUnderAFloodThatGoesOnAndEveryRefusalIs
   EXPECT_LT(all.size(), 6 * (bound.lines + bound.summaries + 1u) + bound.summaries + 2u);
 }
 
+TEST_F(RefusalLogTest, NewLimitsHoldFromTheNextRefusalOn) {
+  log_.SetLimits({30, 1});
+  for (int a = 0; a < 3; ++a) Refuse("d" + std::to_string(a), 20);
+  EXPECT_EQ(Take().size(), 30u);
+  log_.SetLimits({45, 1});
+  Refuse("d2", 20, 20);
+  EXPECT_EQ(Take(), Lines("d2", 15, 20));
+  now_ += TRefusalLog::kWindowMs;
+  log_.Flush();
+  // d0 had every line: one summary within the bound, d2's in the line of those beyond it.
+  EXPECT_EQ(Take(), std::vector<std::string>{Summary("d1", 10)});
+  now_ += TRefusalLog::kWindowMs;
+  log_.Flush();
+  EXPECT_EQ(Take(), std::vector<std::string>{Summary("1 more address", 25)});
+}
+
 TEST_F(RefusalLogTest, OneMoreAddressIsNamedSo) {
   // Fill the summaries' bound with addresses of their own, then one more.
   const TRefusalLimits bound;
@@ -228,6 +244,23 @@ TEST_F(RefusalLogTest, OneMoreAddressIsNamedSo) {
   const std::vector<std::string> lines = Take();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), Summary("1 more address", 21));
+}
+
+// Every summary beyond the shared bound: each address is named once in the line of them.
+class NoSummariesTest : public RefusalLogTest {
+ protected:
+  NoSummariesTest() : RefusalLogTest({UINT32_MAX, 0}) {}
+};
+
+TEST_F(NoSummariesTest, AnAddressSummedUpTwiceInOneSharedWindowCountsOnce) {
+  Refuse("10.0.0.1", 21);
+  now_ += TRefusalLog::kWindowMs;
+  log_.Flush();  // its summary is the first beyond the bound of a new shared window
+  Refuse("10.0.0.1", 21);
+  Refuse("10.0.0.2", 22);
+  Take();
+  log_.FlushAll();  // at stop, the running windows go into the same line
+  EXPECT_EQ(Take(), std::vector<std::string>{Summary("2 more addresses", 4)});
 }
 
 TEST_F(RefusalLogTest, CountsFromManyThreadsAddUp) {

@@ -9,6 +9,7 @@
 #include "libs/uStoreLib.h"
 #include "log/uLog.h"
 #include "platform/exception.h"
+#include "server/uRefusalLog.h"
 #include "server/uSecurityManager.h"
 #include "server/uSettings.h"
 
@@ -19,6 +20,7 @@ TSecurityManager* SecurityManager = nullptr;
 bool StartSecurityServer() {
   try {
     ReadSettings();
+    SetRefusalLimits({RefusalLines, RefusalLines});
     LoadStoreLibrary(qk_api::kLibraryName);
     const int32_t code = StoreInitialize(StoreType);
     if (code != 0) throw Exception("Ошибка инициализации QK.dll: " + StoreErrorText(code));
