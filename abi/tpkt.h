@@ -8,6 +8,7 @@
 // callbacks of one client never overlapping and in order: connect, data..., disconnect.
 // Data handed to an entry point stays the caller's (it is copied before the call returns);
 // pointers handed to a callback are the library's, valid only during the call.
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/callconv.h"
@@ -15,6 +16,11 @@
 namespace tpkt_api {
 
 inline constexpr char kLibraryName[] = "srv_ZOVA_TPKT_Transport.dll";
+
+// The most characters of a connect callback's address that the service keeps, wherever it
+// keeps one: INET6_ADDRSTRLEN, so that every IPv4, IPv6 and IPv4-mapped text stays whole and
+// two clients are never told apart by a cut-off prefix.
+inline constexpr size_t kAddressLength = 46;
 
 // Events that concern no one client: value1 is one of the notices below, client is -1.
 using NotifyProc = void(ORL_STDCALL*)(int32_t server, int32_t client, int32_t value1,

@@ -35,6 +35,30 @@ function(orl_setup_third_party)
   endif()
 endfunction()
 
+# Hardening of every image of the tree: canaries on the stack of every function with an array
+# or a local whose address is taken (-fstack-protector-strong), string and memory calls checked
+# against the sizes the compiler knows (_FORTIFY_SOURCE=2), and the loader's protections: on
+# Windows ASLR and DEP marked explicitly and no SEH handler in the image (--no-seh: C++
+# exceptions unwind by DWARF tables, and GNU ld cannot write a SafeSEH table), on Linux the
+# relocations read-only and bound at start (RELRO, BIND_NOW). Only the C and C++ compilers get
+# the flags: the resource compiler knows none of them.
+function(orl_hardening)
+  add_compile_options($<$<COMPILE_LANGUAGE:C,CXX>:-fstack-protector-strong>)
+  # At the link too: MinGW's GCC then links its libssp (canary set from CryptGenRandom, the
+  # checked calls of _FORTIFY_SOURCE) statically into each image.
+  add_link_options(-fstack-protector-strong)
+  # _FORTIFY_SOURCE needs optimisation; the sanitizers check those calls themselves, and
+  # ASan misses overflows inside the checked variants.
+  if(NOT ORL_SANITIZE AND NOT ORL_FUZZ AND NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
+    add_compile_options($<$<COMPILE_LANGUAGE:C,CXX>:-D_FORTIFY_SOURCE=2>)
+  endif()
+  if(WIN32)
+    add_link_options(-Wl,--dynamicbase,--nxcompat,--no-seh)
+  else()
+    add_link_options(-Wl,-z,relro,-z,now)
+  endif()
+endfunction()
+
 # Warnings and sanitizers for our own code.
 function(orl_target_defaults target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-unused-parameter)

@@ -171,6 +171,32 @@ class WindowsPackage(unittest.TestCase, TextChecks):
             self.assertTrue(imports, name)
             self.assertLessEqual({i.decode() for i in imports}, SYSTEM_DLLS, name)
 
+    def test_images_are_hardened(self):
+        # ASLR, DEP and no SEH handler marked in the header; the stack protector's and the
+        # checked calls' code (GCC's libssp, linked in statically) by its failure message.
+        folder = self.unpacked("win-hardening")
+        for name in self.binaries:
+            path = os.path.join(folder, name)
+            dump = run([CONFIG.objdump, "-p", path])
+            self.assertEqual(dump.returncode, 0, dump.stderr)
+            found = re.search(rb"DllCharacteristics\s+([0-9a-fA-F]+)", dump.stdout)
+            self.assertIsNotNone(found, name)
+            flags = int(found.group(1), 16)
+            for bit, what in [(0x40, "DYNAMIC_BASE"), (0x100, "NX_COMPAT"), (0x400, "NO_SEH")]:
+                self.assertTrue(flags & bit, "%s lacks %s" % (name, what))
+            with open(path, "rb") as f:
+                self.assertIn(b"*** stack smashing detected ***", f.read(), name)
+        if CONFIG.win_tree:
+            # The tree's images still have their symbols: the canary check in each, and the
+            # checked calls where the compiler knew a size (not every image has such a call).
+            checked = []
+            for name in self.binaries:
+                symbols = run([CONFIG.nm, os.path.join(CONFIG.win_tree, "bin", name)])
+                self.assertEqual(symbols.returncode, 0, symbols.stderr)
+                self.assertRegex(symbols.stdout, rb"\b___stack_chk_fail\b", name)
+                checked += re.findall(rb"\b___(?!stack_)\w+_chk\b", symbols.stdout)
+            self.assertTrue(checked, "no checked call (_FORTIFY_SOURCE) in any image")
+
     def test_version_resources(self):
         folder = self.unpacked("win-versions")
         numbers = r"\s*,\s*".join(self.version.split(".") + ["0"])
@@ -325,6 +351,26 @@ class LinuxPackage(unittest.TestCase, TextChecks):
         for name in ["ORL", "vx-keygen", "orl-client", "orl-setup.sh"]:
             self.assertTrue(os.access(os.path.join(folder, "opt/orl", name), os.X_OK), name)
 
+    def test_images_are_hardened(self):
+        # Relocations read-only and bound at start; the stack protector's and the checked
+        # calls' entries of the C library.
+        folder = self.extracted("deb-hardening")
+        names = ["ORL", "vx-keygen", "orl-client"] + [name + ".so" for name in LIBRARIES]
+        checked = []
+        for name in names:
+            path = os.path.join(folder, "opt/orl", name)
+            dynamic = run(["readelf", "-d", "-W", path])
+            self.assertEqual(dynamic.returncode, 0, dynamic.stderr)
+            self.assertRegex(dynamic.stdout, rb"\(FLAGS\)\s+.*\bBIND_NOW\b", name)
+            self.assertRegex(dynamic.stdout, rb"\(FLAGS_1\)\s+.*\bNOW\b", name)
+            program = run(["readelf", "-l", "-W", path])
+            self.assertIn(b"GNU_RELRO", program.stdout, name)
+            symbols = run(["readelf", "--dyn-syms", "-W", path])
+            self.assertRegex(symbols.stdout, rb"\b__stack_chk_fail\b", name)
+            checked += re.findall(rb"\b__(?!stack_)\w+_chk\b", symbols.stdout)
+        # Not every image has a call whose buffer size the compiler knows; the programs do.
+        self.assertTrue(checked, "no checked call (_FORTIFY_SOURCE) in any image")
+
     def test_control(self):
         fields = run(["dpkg-deb", "-f", self.deb, "Package", "Version", "Depends"]).stdout
         self.assertIn(b"Package: orl\n", fields)
@@ -452,6 +498,9 @@ def main():
     parser.add_argument("--wine-run", default=os.path.join(ROOT, "scripts", "wine-run"))
     parser.add_argument("--objdump", default="i686-w64-mingw32-objdump")
     parser.add_argument("--windres", default="i686-w64-mingw32-windres")
+    parser.add_argument("--nm", default="i686-w64-mingw32-nm")
+    # The Windows package's release tree, whose images still have their symbols.
+    parser.add_argument("--win-tree", default=None)
     parser.add_argument("kinds", nargs="*", default=["win", "linux"])
     parser.parse_args(namespace=CONFIG)
     CONFIG.work = os.path.abspath(CONFIG.work)

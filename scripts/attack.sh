@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The service under hostile load, one attack after another, against its goals.
-#   scripts/attack.sh [--seconds N] [--attacks 1,2,3,4,5,6] [--windows]
-# Defaults: 10 s per attack (the idle-socket attack runs 15 s), all six attacks; about
+#   scripts/attack.sh [--seconds N] [--attacks 1,2,3,4,5,6,7] [--addresses N] [--settle S]
+#                     [--windows]
+# Defaults: 10 s per attack (the idle-socket attack runs 15 s), all seven attacks, floods from
+# 8 addresses, memory 2 s after each attack; about
 # 2 minutes natively. Builds the native service without sanitizers in build/attack
 # (ORL_BUILD_ROOT moves it) and runs tools/orl-attack against it; --windows also builds
 # build/attack-win and attacks the Windows service under Wine, in a prefix of its own.
@@ -13,11 +15,12 @@ args=()
 windows=0
 while [ $# -gt 0 ]; do
   case $1 in
-    --seconds|--attacks)
+    --seconds|--attacks|--addresses|--settle)
       [ $# -ge 2 ] || { echo "attack: $1 needs a value" >&2; exit 2; }
       args+=("$1" "$2"); shift 2 ;;
     --windows) windows=1; shift ;;
-    *) echo "usage: scripts/attack.sh [--seconds N] [--attacks 1,2,3,4,5,6] [--windows]" >&2
+    *) echo "usage: scripts/attack.sh [--seconds N] [--attacks 1,2,3,4,5,6,7] [--addresses N]" \
+            "[--settle S] [--windows]" >&2
        exit 2 ;;
   esac
 done

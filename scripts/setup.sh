@@ -2,7 +2,8 @@
 # Installs what the build and the tests need on a Debian machine; quick when all is there.
 set -euo pipefail
 need=(cmake g++ clang lld libclang-rt-14-dev googletest libgtest-dev libgcrypt20-dev libasio-dev
-      g++-mingw-w64-i686-posix mingw-w64-i686-dev libgcrypt-mingw-w64-dev
+      g++-mingw-w64-i686-posix mingw-w64-i686-dev libgcrypt-mingw-w64-dev binutils
+      binutils-mingw-w64-i686
       wine wine32:i386 rsyslog python3 util-linux dpkg-dev)
 missing=()
 for p in "${need[@]}"; do

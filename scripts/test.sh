@@ -95,7 +95,7 @@ run_package() {
   fi
   log=$(mktemp)
   python3 "$root/packaging/package_test.py" --packages "$builds/packages" \
-    --work "$builds/package-test" 2>&1 | tee "$log"
+    --work "$builds/package-test" --win-tree "$builds/package-win" 2>&1 | tee "$log"
   rc=${PIPESTATUS[0]}
   total=$(sed -nE 's/^Ran ([0-9]+) tests? in .*/\1/p' "$log")
   fails=0

@@ -2,11 +2,13 @@
 #include <cstdint>
 #include <string>
 
+#include "abi/tpkt.h"
+
 class TTPKTServer;
 
 // Names one client of one server component; copied by value.
 struct ClientIdentity {
-  static constexpr size_t kAddressLength = 20;
+  static constexpr size_t kAddressLength = tpkt_api::kAddressLength;
 
   TTPKTServer* Server = nullptr;  // not owned
   int32_t ClientId = 0;

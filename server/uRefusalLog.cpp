@@ -4,11 +4,11 @@
 #include "log/uLog.h"
 #include "platform/platform.h"
 
-TRefusalLog::TRefusalLog(SummaryText summary, Clock clock, Writer writer)
+TRefusalLog::TRefusalLog(SummaryText summary, Clock clock, Writer writer, TRefusalLimits limits)
     : summary_(summary),
       clock_(clock ? std::move(clock) : Clock(&platform::MonotonicMs)),
-      writer_(writer ? std::move(writer)
-                     : Writer([](const std::string& line) { WriteLog(line); })) {}
+      writer_(writer ? std::move(writer) : Writer([](const std::string& line) { WriteLog(line); })),
+      limits_(limits) {}
 
 void TRefusalLog::Refused(const std::string& address, const std::string& line) {
   std::vector<std::string> lines;
@@ -28,8 +28,10 @@ void TRefusalLog::Refused(const std::string& address, const std::string& line) {
       if (!other_) other_ = Window{now + kWindowMs, 0, 0};
       window = &*other_;
     }
-    if (window->logged < kLinesPerWindow) {
+    Shared& shared = SharedLocked(now);
+    if (window->logged < kLinesPerWindow && shared.lines < limits_.lines) {
       ++window->logged;
+      ++shared.lines;
       lines.push_back(line);
     } else {
       ++window->unlogged;
@@ -60,33 +62,70 @@ void TRefusalLog::FlushAll() {
   Write(lines);
 }
 
+void TRefusalLog::SetLimits(TRefusalLimits limits) {
+  std::lock_guard<std::mutex> guard(lock_);
+  limits_ = limits;
+}
+
 void TRefusalLog::CollectLocked(uint64_t now, bool all, std::vector<std::string>& lines) {
+  // The shared window ends first: the summaries due now count against the next one.
+  if (shared_ && shared_->ends <= now) {
+    SumUpSharedLocked(lines);
+    shared_.reset();
+  }
   while (!opened_.empty() && opened_.front().first <= now) {
     auto window = windows_.find(opened_.front().second);
-    SumUpLocked(window->first, window->second, lines);
+    SumUpLocked(window->first, window->second, now, lines);
     windows_.erase(window);
     opened_.pop_front();
   }
   // A running window keeps its lines used: the summing up at stop opens no new allowance.
   if (all) {
-    for (const auto& [ends, address] : opened_) SumUpLocked(address, windows_[address], lines);
+    for (const auto& [ends, address] : opened_) SumUpLocked(address, windows_[address], now, lines);
   }
   if (other_ && (all || other_->ends <= now)) {
-    SumUpLocked(kOtherAddresses, *other_, lines);
+    SumUpLocked(kOtherAddresses, *other_, now, lines);
     if (other_->ends <= now) other_.reset();
   }
+  if (all) SumUpSharedLocked(lines);
 }
 
-void TRefusalLog::SumUpLocked(const std::string& who, Window& window,
+void TRefusalLog::SumUpLocked(const std::string& who, Window& window, uint64_t now,
                               std::vector<std::string>& lines) {
   if (window.unlogged == 0) return;
-  lines.push_back(summary_(who, window.unlogged));
+  Shared& shared = SharedLocked(now);
+  if (shared.summaries < limits_.summaries) {
+    ++shared.summaries;
+    lines.push_back(summary_(who, window.unlogged));
+  } else {
+    shared.folded += window.unlogged;
+    shared.folded_from.insert(who);
+  }
   window.unlogged = 0;
+}
+
+TRefusalLog::Shared& TRefusalLog::SharedLocked(uint64_t now) {
+  if (!shared_) {
+    Shared fresh;
+    fresh.ends = now + kWindowMs;
+    shared_ = std::move(fresh);
+  }
+  return *shared_;
+}
+
+void TRefusalLog::SumUpSharedLocked(std::vector<std::string>& lines) {
+  if (!shared_ || shared_->folded == 0) return;
+  const size_t n = shared_->folded_from.size();
+  lines.push_back(summary_(std::to_string(n) + (n == 1 ? " more address" : " more addresses"),
+                           shared_->folded));
+  shared_->folded = 0;
+  shared_->folded_from.clear();
 }
 
 void TRefusalLog::UpdateDueLocked() {
   uint64_t due = opened_.empty() ? UINT64_MAX : opened_.front().first;
   if (other_ && other_->ends < due) due = other_->ends;
+  if (shared_ && shared_->ends < due) due = shared_->ends;
   due_.store(due, std::memory_order_release);
 }
 
@@ -135,6 +174,13 @@ TRefusalLog& BadRequestLog() { return Logs().bad_requests; }
 TRefusalLog& ConnectionRefusalLog() { return Logs().connections; }
 TRefusalLog& AccessDeniedLog() { return Logs().access_denied; }
 TRefusalLog& AuditFailureLog() { return Logs().audit_failures; }
+
+void SetRefusalLimits(TRefusalLimits limits) {
+  for (TRefusalLog* log :
+       {&Logs().bad_requests, &Logs().connections, &Logs().access_denied, &Logs().audit_failures}) {
+    log->SetLimits(limits);
+  }
+}
 
 void FlushRefusalLogs() {
   for (TRefusalLog* log :

@@ -2,7 +2,10 @@
 // Refusal lines that a flood cannot turn into a flood of the log: per client address and
 // window only the first lines are written, the rest are counted and summed up in one line once
 // the window has ended. Memory stays bounded: beyond a fixed number of addresses in one window
-// the refusals of further addresses share one count.
+// the refusals of further addresses share one count. Many addresses together are bounded too:
+// per shared window only so many refusal lines and so many summaries are written; a refusal
+// beyond that counts in its address's summary, a summary beyond that in one line of its own,
+// so every refusal is in exactly one line.
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -11,8 +14,15 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
+
+// The bounds of all addresses together, per window.
+struct TRefusalLimits {
+  uint32_t lines = 100;      // refusal lines
+  uint32_t summaries = 100;  // summaries of single addresses (and of kOtherAddresses)
+};
 
 class TRefusalLog {
  public:
@@ -28,7 +38,8 @@ class TRefusalLog {
   using Writer = std::function<void(const std::string& line)>;
 
   // By default on the platform's monotonic clock, into the process-wide log.
-  explicit TRefusalLog(SummaryText summary, Clock clock = {}, Writer writer = {});
+  explicit TRefusalLog(SummaryText summary, Clock clock = {}, Writer writer = {},
+                       TRefusalLimits limits = {});
   TRefusalLog(const TRefusalLog&) = delete;
   TRefusalLog& operator=(const TRefusalLog&) = delete;
 
@@ -39,6 +50,8 @@ class TRefusalLog {
   void Flush();
   // At stop: also sums up the windows still running, so that no count is left unwritten.
   void FlushAll();
+  // From the next refusal or summary on.
+  void SetLimits(TRefusalLimits limits);
 
  private:
   struct Window {
@@ -46,21 +59,35 @@ class TRefusalLog {
     uint32_t logged = 0;
     uint64_t unlogged = 0;
   };
+  // What all addresses used of their bounds in the window that began first.
+  struct Shared {
+    uint64_t ends = 0;
+    uint32_t lines = 0, summaries = 0;
+    uint64_t folded = 0;  // refusals of summaries not written
+    // Whose summaries those were: the addresses of windows ended within this one (at most
+    // kMaxAddresses were open at once) and, at stop, of those still open.
+    std::unordered_set<std::string> folded_from;
+  };
 
   // Moves the summaries of windows ended by `now` (or all, with `all`) into `lines`.
   void CollectLocked(uint64_t now, bool all, std::vector<std::string>& lines);
-  void SumUpLocked(const std::string& who, Window& window, std::vector<std::string>& lines);
+  void SumUpLocked(const std::string& who, Window& window, uint64_t now,
+                   std::vector<std::string>& lines);
+  Shared& SharedLocked(uint64_t now);
+  void SumUpSharedLocked(std::vector<std::string>& lines);
   void UpdateDueLocked();
   void Write(const std::vector<std::string>& lines);
 
   const SummaryText summary_;
   const Clock clock_;
   const Writer writer_;
+  TRefusalLimits limits_;
 
   std::mutex lock_;
   std::unordered_map<std::string, Window> windows_;
   std::deque<std::pair<uint64_t, std::string>> opened_;  // window ends and addresses, oldest first
   std::optional<Window> other_;                          // the shared window of untracked addresses
+  std::optional<Shared> shared_;
   // The end of the earliest window still open, read without the lock by Flush.
   std::atomic<uint64_t> due_{UINT64_MAX};
 };
@@ -78,6 +105,8 @@ TRefusalLog& ConnectionRefusalLog();
 TRefusalLog& AccessDeniedLog();
 // Requests left unanswered because their audit record could not be written.
 TRefusalLog& AuditFailureLog();
+// The bounds of all addresses together, for all of them.
+void SetRefusalLimits(TRefusalLimits limits);
 // Flush / FlushAll of all of them.
 void FlushRefusalLogs();
 void FlushAllRefusalLogs();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -17,6 +19,10 @@ std::string Summary(const std::string& who, uint64_t unlogged) {
 // A limiter on a clock the test moves, writing into a list the test reads.
 class RefusalLogTest : public ::testing::Test {
  protected:
+  explicit RefusalLogTest(TRefusalLimits limits = {})
+      : log_(
+            &Summary, [this] { return now_; },
+            [this](const std::string& line) { lines_.push_back(line); }, limits) {}
   std::vector<std::string> Take() { return std::exchange(lines_, {}); }
   // `count` refusals from the address, lines "<address> #<first + i>".
   void Refuse(const std::string& address, int count, int first = 0) {
@@ -33,8 +39,13 @@ class RefusalLogTest : public ::testing::Test {
 
   uint64_t now_ = 1000;
   std::vector<std::string> lines_;
-  TRefusalLog log_{&Summary, [this] { return now_; },
-                   [this](const std::string& line) { lines_.push_back(line); }};
+  TRefusalLog log_;
+};
+
+// The bound of each address alone, past the bounds of all addresses together.
+class ManyAddressesTest : public RefusalLogTest {
+ protected:
+  ManyAddressesTest() : RefusalLogTest({UINT32_MAX, UINT32_MAX}) {}
 };
 
 enum class Trigger { kFlush, kNextRefusal };
@@ -89,7 +100,7 @@ TEST_F(RefusalLogTest, EachAddressHasItsOwnLinesAndItsOwnWindow) {
   EXPECT_EQ(Take(), std::vector<std::string>{"10.0.0.2: 2 more"});
 }
 
-TEST_F(RefusalLogTest, AddressesBeyondTheBoundShareOneWindow) {
+TEST_F(ManyAddressesTest, AddressesBeyondTheBoundShareOneWindow) {
   for (size_t a = 0; a < TRefusalLog::kMaxAddresses; ++a) Refuse("a" + std::to_string(a), 1);
   EXPECT_EQ(Take().size(), TRefusalLog::kMaxAddresses);
   for (int a = 0; a < 30; ++a) Refuse("b" + std::to_string(a), 1);
@@ -109,7 +120,7 @@ TEST_F(RefusalLogTest, AddressesBeyondTheBoundShareOneWindow) {
   EXPECT_EQ(Take(), std::vector<std::string>{"b29: 1 more"});
 }
 
-TEST_F(RefusalLogTest, FlushAllAtStopSumsUpRunningWindowsWithoutOpeningNewLines) {
+TEST_F(ManyAddressesTest, FlushAllAtStopSumsUpRunningWindowsWithoutOpeningNewLines) {
   Refuse("10.0.0.1", 22);
   for (size_t a = 1; a < TRefusalLog::kMaxAddresses; ++a) Refuse("a" + std::to_string(a), 1);
   Refuse("other", 23);
@@ -124,6 +135,132 @@ TEST_F(RefusalLogTest, FlushAllAtStopSumsUpRunningWindowsWithoutOpeningNewLines)
   now_ += TRefusalLog::kWindowMs;
   log_.Flush();
   EXPECT_EQ(Take(), std::vector<std::string>{"10.0.0.1: 1 more"});
+}
+
+// Every refusal is in exactly one line: its own, its address's summary or the summary of the
+// summaries beyond the shared bound. Gives the refusals the lines account for.
+uint64_t Accounted(const std::vector<std::string>& lines, size_t* summaries = nullptr) {
+  uint64_t total = 0;
+  for (const std::string& line : lines) {
+    const size_t more = line.rfind(": ");
+    if (more == std::string::npos || line.find(" #") != std::string::npos) {
+      ++total;
+    } else {
+      total += std::stoull(line.substr(more + 2));
+      if (summaries) ++*summaries;
+    }
+  }
+  return total;
+}
+
+TEST_F(RefusalLogTest, AllAddressesTogetherHaveOneBoundOfLinesAndOfSummaries) {
+  const TRefusalLimits bound;
+  constexpr int kAddresses = 200, kEach = 30;
+  for (int round = 0; round < kEach; ++round) {
+    for (int a = 0; a < kAddresses; ++a) Refuse("10.0." + std::to_string(a) + ".1", 1, round);
+  }
+  std::vector<std::string> first = Take();
+  // The first rounds of refusals, in the order they came, up to the shared bound.
+  std::vector<std::string> expected;
+  for (int i = 0; expected.size() < bound.lines; ++i) {
+    expected.push_back(Line("10.0." + std::to_string(i % kAddresses) + ".1", i / kAddresses));
+  }
+  EXPECT_EQ(first, expected);
+  now_ += TRefusalLog::kWindowMs;
+  log_.Flush();
+  std::vector<std::string> summed = Take();
+  ASSERT_EQ(summed.size(), bound.summaries);
+  // The summaries beyond the bound follow in one line when the shared window ends.
+  now_ += TRefusalLog::kWindowMs;
+  log_.Flush();
+  const std::vector<std::string> folded = Take();
+  ASSERT_EQ(folded.size(), 1u);
+  summed.push_back(folded[0]);
+  // The addresses whose summaries fit, each with every refusal it had no line for.
+  for (uint32_t a = 0; a < bound.summaries; ++a) {
+    const std::string address = "10.0." + std::to_string(a) + ".1";
+    const auto own =
+        static_cast<uint64_t>(std::count_if(first.begin(), first.end(), [&](const std::string& l) {
+          return l.rfind(address + " #", 0) == 0;
+        }));
+    EXPECT_EQ(summed[a], Summary(address, kEach - own));
+  }
+  EXPECT_TRUE(summed.back().rfind(
+                  std::to_string(kAddresses - bound.summaries) + " more addresses: ", 0) == 0)
+      << summed.back();
+  EXPECT_EQ(Accounted(first) + Accounted(summed), uint64_t{kAddresses} * kEach);
+  // A new shared window: its own lines again.
+  Refuse("10.0.0.1", 1, 100);
+  EXPECT_EQ(Take(), Lines("10.0.0.1", 1, 100));
+}
+
+TEST_F(RefusalLogTest, TheSharedBoundHoldsUnderAFloodThatGoesOnAndEveryRefusalIsCounted) {
+  const TRefusalLimits bound;
+  constexpr int kAddresses = 300;
+  uint64_t refused = 0;
+  std::vector<std::string> all;
+  // 60 s of refusals from every address, 4 per second each; the writes of each 10 s counted.
+  for (int tick = 0; tick < 240; ++tick, now_ += 250) {
+    for (int a = 0; a < kAddresses; ++a, ++refused) Refuse("b" + std::to_string(a), 1, tick);
+    log_.Flush();
+    if (tick % 40 == 39) {
+      std::vector<std::string> window = Take();
+      size_t summaries = 0;
+      Accounted(window, &summaries);
+      EXPECT_LE(window.size() - summaries, bound.lines);
+      EXPECT_LE(summaries, bound.summaries + 1u);
+      all.insert(all.end(), window.begin(), window.end());
+    }
+  }
+  log_.FlushAll();
+  const std::vector<std::string> last = Take();
+  all.insert(all.end(), last.begin(), last.end());
+  EXPECT_EQ(Accounted(all), refused);
+  EXPECT_LT(all.size(), 6 * (bound.lines + bound.summaries + 1u) + bound.summaries + 2u);
+}
+
+TEST_F(RefusalLogTest, NewLimitsHoldFromTheNextRefusalOn) {
+  log_.SetLimits({30, 1});
+  for (int a = 0; a < 3; ++a) Refuse("d" + std::to_string(a), 20);
+  EXPECT_EQ(Take().size(), 30u);
+  log_.SetLimits({45, 1});
+  Refuse("d2", 20, 20);
+  EXPECT_EQ(Take(), Lines("d2", 15, 20));
+  now_ += TRefusalLog::kWindowMs;
+  log_.Flush();
+  // d0 had every line: one summary within the bound, d2's in the line of those beyond it.
+  EXPECT_EQ(Take(), std::vector<std::string>{Summary("d1", 10)});
+  now_ += TRefusalLog::kWindowMs;
+  log_.Flush();
+  EXPECT_EQ(Take(), std::vector<std::string>{Summary("1 more address", 25)});
+}
+
+TEST_F(RefusalLogTest, OneMoreAddressIsNamedSo) {
+  // Fill the summaries' bound with addresses of their own, then one more.
+  const TRefusalLimits bound;
+  for (uint32_t a = 0; a <= bound.summaries; ++a) Refuse("c" + std::to_string(a), 21);
+  Take();
+  log_.FlushAll();
+  const std::vector<std::string> lines = Take();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), Summary("1 more address", 21));
+}
+
+// Every summary beyond the shared bound: each address is named once in the line of them.
+class NoSummariesTest : public RefusalLogTest {
+ protected:
+  NoSummariesTest() : RefusalLogTest({UINT32_MAX, 0}) {}
+};
+
+TEST_F(NoSummariesTest, AnAddressSummedUpTwiceInOneSharedWindowCountsOnce) {
+  Refuse("10.0.0.1", 21);
+  now_ += TRefusalLog::kWindowMs;
+  log_.Flush();  // its summary is the first beyond the bound of a new shared window
+  Refuse("10.0.0.1", 21);
+  Refuse("10.0.0.2", 22);
+  Take();
+  log_.FlushAll();  // at stop, the running windows go into the same line
+  EXPECT_EQ(Take(), std::vector<std::string>{Summary("2 more addresses", 4)});
 }
 
 TEST_F(RefusalLogTest, CountsFromManyThreadsAddUp) {

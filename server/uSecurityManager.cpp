@@ -129,6 +129,7 @@ void TSecurityManager::HandleDisconnect(TTPKTServer* sender, int32_t client_id,
   if (text != tpkt_api::kReasonClosedByPeer && text != tpkt_api::kReasonConnectionLost) {
     Queue->Remove(sender, client_id);
   }
+  Memory.Disconnected();
 }
 
 void TSecurityManager::HandleData(TTPKTServer* sender, int32_t client_id, const void* data,
@@ -145,21 +146,7 @@ void TSecurityManager::HandleError(TTPKTServer*, uint8_t, const std::string&, in
 }
 
 void TSecurityManager::ReturnMemoryAfterFlood(bool refused, bool flood_over) {
-  // A flood's records, frames and refused envelopes are freed in many pieces on many threads,
-  // which the heap keeps otherwise: given back once refusals have stopped for a while, and
-  // now and then while they go on.
-  constexpr uint64_t kQuietMs = 1000, kDuringFloodMs = 5000;
-  const uint64_t now = platform::MonotonicMs();
-  if (refused) {
-    ++refusals_since_return_;
-    last_refusal_ms_ = now;
-  }
-  const bool due = refusals_since_return_ > 0 &&
-                   (now - last_refusal_ms_ >= kQuietMs || now - last_return_ms_ >= kDuringFloodMs);
-  if (!due && !flood_over) return;
-  platform::ReturnFreeMemory();
-  refusals_since_return_ = 0;
-  last_return_ms_ = now;
+  if (Memory.Due(platform::MonotonicMs(), refused, flood_over)) platform::ReturnFreeMemory();
 }
 
 bool TSecurityManager::ProcessRequest(std::unique_ptr<TSecurityRequest> request) {

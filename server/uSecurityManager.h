@@ -10,6 +10,7 @@
 #include "server/uAudit.h"
 #include "server/uBlockRights.h"
 #include "server/uClientIdentity.h"
+#include "server/uMemoryReturn.h"
 #include "server/uRequestExecutor.h"
 
 // Writes each notice the envelope library has pending as a log line of its own,
@@ -65,8 +66,6 @@ class TSecurityManager : public TThread {
   std::atomic<bool> detached_{false};
   bool closed_ = false;
   // Worker thread only.
-  uint64_t refusals_since_return_ = 0;
-  uint64_t last_refusal_ms_ = 0;
-  uint64_t last_return_ms_ = 0;
   uint64_t last_notices_ms_ = 0;
+  TMemoryReturn Memory;  // when freed memory goes back to the system
 };

@@ -9,6 +9,7 @@
 #include "libs/uStoreLib.h"
 #include "log/uLog.h"
 #include "platform/exception.h"
+#include "server/uRefusalLog.h"
 #include "server/uSecurityManager.h"
 #include "server/uSettings.h"
 
@@ -21,6 +22,7 @@ bool StartSecurityServer(StartStep& failed) {
   StartStep step = StartStep::kSettings;
   try {
     ReadSettings();
+    SetRefusalLimits({RefusalLines, RefusalLines});
     step = StartStep::kStoreLibrary;
     LoadStoreLibrary(qk_api::kLibraryName);
     step = StartStep::kStoreInitialize;

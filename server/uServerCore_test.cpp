@@ -3,6 +3,7 @@
 // so every message decodes to the binding's code 252.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -11,8 +12,14 @@
 
 #include "binding/uLibraryLoader.h"
 #include "libs/uEnvelopeLib.h"
+#include "log/uLog.h"
 #include "protocol/layout.h"
+#include "platform/testing/scratch_folder.h"
+#include "server/uAudit.h"
+#include "server/uBlockRights.h"
 #include "server/uConnectionManager.h"
+#include "server/uRefusalLog.h"
+#include "server/uRequestExecutor.h"
 #include "server/uRequestQueue.h"
 #include "server/uSecurityManager.h"
 #include "server/uSettings.h"
@@ -54,10 +61,11 @@ class ServerCoreTest : public ::testing::Test {
 TEST_F(ServerCoreTest, RecordNamesItsClientFromTheComponentsTable) {
   TTPKTServer server;
   server.SetActive(true);
-  state_->connect(server.ServerHandle(), 4, "127.0.0.1:50000 and a long tail", 0x10003);
+  const std::string longer = "127.0.0.1:50000 and a long tail" + std::string(40, 'x');
+  state_->connect(server.ServerHandle(), 4, longer.c_str(), 0x10003);
   auto known = Record(server, 4);
   EXPECT_EQ(known->Identity.ClientId, 4);
-  EXPECT_EQ(known->Identity.Address, std::string("127.0.0.1:50000 and a long tail").substr(0, 20));
+  EXPECT_EQ(known->Identity.Address, longer.substr(0, ClientIdentity::kAddressLength));
   EXPECT_EQ(known->Identity.Tag, 3);
   // Without an envelope library the decoding fails with the binding's code: no request data.
   EXPECT_EQ(known->DecodeResult, 252);
@@ -66,6 +74,72 @@ TEST_F(ServerCoreTest, RecordNamesItsClientFromTheComponentsTable) {
   auto unknown = Record(server, 99);
   EXPECT_EQ(unknown->Identity.Address, "");
   EXPECT_EQ(unknown->Identity.Tag, 0);
+}
+
+// Every address form the transport gives stays whole from the client table through the
+// request's identity to the refusal lines and the audit record: two IPv6 clients that share
+// a long prefix are never logged as one.
+TEST_F(ServerCoreTest, AddressesStayWholeThroughIdentityRefusalsAndAudit) {
+  const std::vector<std::string> addresses = {
+      "255.255.255.255",
+      "2001:db8:1234:5678::1",
+      "2001:db8:1234:5678::2",
+      "2001:0db8:85a3:1234:5678:8a2e:0370:7334",
+      "::ffff:192.168.100.200",
+      // The longest text an IPv6 address has: INET6_ADDRSTRLEN less its terminator.
+      "0000:0000:0000:0000:0000:ffff:255.255.255.255",
+  };
+  TTPKTServer server;
+  server.SetActive(true);
+  uint64_t now = 0;
+  std::vector<std::string> lines;
+  TRefusalLog refusals(
+      &AccessDeniedSummary, [&now] { return now; },
+      [&lines](const std::string& line) { lines.push_back(line); });
+  platform::testing::ScratchFolder folder;
+  std::vector<std::string> records;
+  TAuditTrail trail(AuditNamePattern(folder.Prefix(), "ORL"), true, false,
+                    [&records](const std::string& record) { records.push_back(record); });
+  const uint8_t block[] = {1, 2, 3};
+  int32_t client = 10;
+  // One more refusal from each than an address's window writes, all in one window.
+  const uint32_t each = TRefusalLog::kLinesPerWindow + 1;
+  std::vector<std::string> denied;
+  for (const std::string& address : addresses) {
+    SCOPED_TRACE(address);
+    state_->connect(server.ServerHandle(), ++client, address.c_str(), 0x10001);
+    TTPKTClientInfo info;
+    server.GetClientInfo(client, info);
+    EXPECT_EQ(info.Address, address);
+    const ClientIdentity identity = Record(server, client)->Identity;
+    EXPECT_EQ(identity.Address, address);
+
+    denied.push_back(AccessDeniedLine(1, TAccess::kWrite, 0, 16, identity.Address));
+    EXPECT_NE(denied.back().find(address), std::string::npos) << denied.back();
+    for (uint32_t i = 0; i < each; ++i) refusals.Refused(identity.Address, denied.back());
+
+    TExecution done;
+    done.access = TAccess::kWrite;
+    done.length = sizeof block;
+    done.stored = true;
+    done.block = block;
+    records.clear();
+    ASSERT_TRUE(trail.Record(identity, done));
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_NE(records[0].find(" address=" + address + " class=1 "), std::string::npos)
+        << records[0];
+  }
+  now += TRefusalLog::kWindowMs;
+  refusals.Flush();
+  // Each address's refusals are in its own lines and its own summary, named whole.
+  for (size_t a = 0; a < addresses.size(); ++a) {
+    SCOPED_TRACE(addresses[a]);
+    const auto logged = static_cast<uint32_t>(std::count(lines.begin(), lines.end(), denied[a]));
+    EXPECT_LE(logged, TRefusalLog::kLinesPerWindow);
+    EXPECT_EQ(
+        std::count(lines.begin(), lines.end(), AccessDeniedSummary(addresses[a], each - logged)),
+        1);
+  }
 }
 
 TEST_F(ServerCoreTest, QueueHandsOutRecordsInOrderAndWakesAtOnce) {
@@ -276,13 +350,14 @@ TEST_F(ServerCoreTest, ConnectionTableFollowsConnectsAndDisconnects) {
   manager->AddClient(&first, 1, "older", 0);
   manager->AddClient(&first, 1, "newer", 0);
   manager->AddClient(&second, 1, "other server", 0);
-  manager->AddClient(&first, 2, "a very long address text that is cut", 70000);
+  const std::string long_text = "a very long address text that is cut" + std::string(20, '.');
+  manager->AddClient(&first, 2, long_text, 70000);
   manager->RemoveClient(&first, 1);  // the oldest record of the client goes
   auto table = manager->Snapshot();
   ASSERT_EQ(table.size(), 3u);
   EXPECT_EQ(table[0].Address, "newer");
   EXPECT_EQ(table[1].Address, "other server");
-  EXPECT_EQ(table[2].Address, "a very long address ");
+  EXPECT_EQ(table[2].Address, long_text.substr(0, ClientIdentity::kAddressLength));
   EXPECT_EQ(table[2].Tag, 70000);
   manager->RemoveClient(&second, 5);  // no such record: nothing happens
   EXPECT_EQ(manager->Snapshot().size(), 3u);

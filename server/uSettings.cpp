@@ -11,6 +11,7 @@ uint16_t KeepInactiveConnectionMs = 60000;
 uint8_t StoreType = 2;
 uint32_t MaxQueuedRequests = 4096;
 uint32_t MaxQueuedKB = 32768;
+uint32_t RefusalLines = 100;
 TBlockRights BlockRights;
 bool AuditWrites = false;
 bool AuditReads = false;
@@ -93,6 +94,7 @@ void ReadSettingsFrom(const std::string& path) {
   ReadInteger(path, "QK", "Type", StoreType);
   ReadInteger(path, "Client", "MaxQueuedRequests", MaxQueuedRequests);
   ReadInteger(path, "Client", "MaxQueuedKB", MaxQueuedKB);
+  ReadInteger(path, "Log", "RefusalLines", RefusalLines);
   BlockRights = TBlockRights::Read(path);
   AuditWrites = ReadSwitch(path, "Audit", "Writes");
   AuditReads = ReadSwitch(path, "Audit", "Reads");

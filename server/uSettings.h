@@ -15,6 +15,9 @@ extern uint8_t StoreType;
 // transport reads no further message until the worker has taken one.
 extern uint32_t MaxQueuedRequests;
 extern uint32_t MaxQueuedKB;
+// Refusal lines of each kind written per 10 s from all client addresses together, and as many
+// summaries again ([Log] RefusalLines).
+extern uint32_t RefusalLines;
 // [Rights] and [Audit] are read whole at every read: what is absent there is not kept from an
 // earlier read. Without them every class has every right and nothing is audited.
 extern TBlockRights BlockRights;

@@ -18,6 +18,7 @@ struct Defaults {
     StoreType = 2;
     MaxQueuedRequests = 4096;
     MaxQueuedKB = 32768;
+    RefusalLines = 100;
   }
 };
 
@@ -34,6 +35,7 @@ struct SettingsCase {
   uint16_t port, period, idle;
   uint8_t type;
   uint32_t queued = 4096, queued_kb = 32768;
+  uint32_t refusal_lines = 100;
 };
 
 class SettingsTable : public ::testing::TestWithParam<SettingsCase> {
@@ -52,6 +54,7 @@ TEST_P(SettingsTable, ReadsValuesAsDocumented) {
   EXPECT_EQ(StoreType, c.type);
   EXPECT_EQ(MaxQueuedRequests, c.queued);
   EXPECT_EQ(MaxQueuedKB, c.queued_kb);
+  EXPECT_EQ(RefusalLines, c.refusal_lines);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -66,6 +69,8 @@ INSTANTIATE_TEST_SUITE_P(
         // The queue's bounds are 32 bits wide.
         SettingsCase{"queueWide", "[Client]\nMaxQueuedRequests=0x10000\nMaxQueuedKB=-1\n",
                      "0.0.0.0", 35000, 5000, 60000, 2, 65536, 4294967295u},
+        SettingsCase{"refusalLines", "[Log]\nRefusalLines=5000\n", "0.0.0.0", 35000, 5000, 60000, 2,
+                     4096, 32768, 5000},
         SettingsCase{"queueInvalid", "[Client]\nMaxQueuedRequests=many\nMaxQueuedKB=\n", "0.0.0.0",
                      35000, 5000, 60000, 2},
         SettingsCase{"hex0x", "[Server]\nLocalPort=0x1F90\n", "0.0.0.0", 8080, 5000, 60000, 2},

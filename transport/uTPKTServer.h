@@ -24,7 +24,7 @@ class ETPKTServerError : public Exception {
 };
 
 struct TTPKTClientInfo {
-  static constexpr size_t kAddressLength = 21;
+  static constexpr size_t kAddressLength = tpkt_api::kAddressLength;
 
   int32_t ClientId = -1;  // -1 in a GetClientInfo result: not in the table
   std::string Address;    // at most kAddressLength characters

@@ -313,7 +313,7 @@ TEST_F(TPKTServerTest, ClientTableKeepsEveryRecordAndUsesTheOldest) {
   server_->OnDisconnect = [&](TTPKTServer*, int32_t id, const std::string& text, int32_t v) {
     events.push_back("disconnect " + std::to_string(id) + " " + text + " " + std::to_string(v));
   };
-  const std::string long_address(30, '9');
+  const std::string long_address(TTPKTClientInfo::kAddressLength + 9, '9');
   Connect(5, "first", 0x12345);
   Connect(5, long_address.c_str(), -1);
   TTPKTClientInfo info = Info(5);
@@ -321,7 +321,7 @@ TEST_F(TPKTServerTest, ClientTableKeepsEveryRecordAndUsesTheOldest) {
   EXPECT_EQ(info.Tag, 0x2345);
   Disconnect(5, "gone", 10054);
   info = Info(5);
-  EXPECT_EQ(info.Address, long_address.substr(0, 21));
+  EXPECT_EQ(info.Address, long_address.substr(0, TTPKTClientInfo::kAddressLength));
   EXPECT_EQ(info.Tag, 0xFFFF);
   Disconnect(5);
   Disconnect(5);

@@ -1,7 +1,11 @@
 // The real transport library over loopback TCP, driven by plain blocking sockets.
 #include <gtest/gtest.h>
 
+#include <asio/connect.hpp>
 #include <asio/error.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
 #include <atomic>
 #include <memory>
 #include <numeric>
@@ -640,6 +644,35 @@ TEST_F(LibraryTest, RawModeDeliversChunksAndSendsUnframed) {
     joined.insert(joined.end(), chunk.begin(), chunk.end());
   }
   EXPECT_EQ(joined, data);
+}
+
+// A server on the IPv6 loopback: the client's address comes in its IPv6 text, and its
+// messages are answered as over IPv4.
+TEST_F(LibraryTest, Ipv6ClientIsReportedByItsAddressAndAnswered) {
+  {
+    // Not every machine has an IPv6 loopback.
+    asio::io_context probe;
+    asio::ip::tcp::acceptor acceptor(probe);
+    asio::error_code error;
+    acceptor.open(asio::ip::tcp::v6(), error);
+    if (!error) acceptor.bind({asio::ip::address_v6::loopback(), 0}, error);
+    if (error) GTEST_SKIP() << "no IPv6 loopback here: " << error.message();
+  }
+  StartServer("::1");
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  asio::error_code error;
+  socket.connect({asio::ip::address_v6::loopback(), port_}, error);
+  ASSERT_FALSE(error) << error.message();
+  ASSERT_TRUE(recorder_->WaitConnects(1));
+  EXPECT_EQ(recorder_->Clients()[0].address, "::1");
+  const std::vector<uint8_t> payload = Payload(40, 3), frame = testnet::Frame(payload);
+  asio::write(socket, asio::buffer(frame), error);
+  ASSERT_FALSE(error) << error.message();
+  std::vector<uint8_t> answer(frame.size());
+  asio::read(socket, asio::buffer(answer), error);
+  ASSERT_FALSE(error) << error.message();
+  EXPECT_EQ(answer, frame);
 }
 
 TEST_F(LibraryTest, SendToAllAndSendToByAddress) {

@@ -91,7 +91,9 @@ TEST_P(FaultTest, NoLogLineIsLostWhileTheLogServerStopsAndStartsAgain) {
   setenv("ASAN_OPTIONS", ((asan ? std::string(asan) + ":" : "") + "detect_leaks=0").c_str(), 1);
   // The start is seen in the log file: the server is away until the service runs.
   ASSERT_TRUE(server.Stop());
-  auto d = Deploy("logserver", {{"Debug." + ModuleName(), server.Tcp()}});
+  // Nor of all addresses together: the bound is raised above the test's few hundred lines.
+  auto d = Deploy("logserver",
+                  {{"Debug." + ModuleName(), server.Tcp()}, {"Log.RefusalLines", "100000"}});
   ASSERT_TRUE(server.Start());
   // Only the first refusals of an address in a while are logged: the refusals come from so
   // many addresses that none of them has more than that in the whole test.

@@ -347,6 +347,26 @@ TEST_P(RightsAuditTest, NoWriteReachesTheStoreWhileTheAuditMediumCannotTakeItsRe
   EXPECT_EQ(OrderedTails(*d), expected);
 }
 
+// A service on the IPv6 loopback: an IPv6 client is served and recorded by its address.
+TEST_P(RightsAuditTest, AnIpv6ClientIsServedAndRecordedByItsAddress) {
+  auto d =
+      StartedDeployment(GetParam(), "ipv6", {{"Audit.Writes", "yes"}, {"Server.LocalIP", "::1"}});
+  std::string error;
+  auto engine = client::LoadEngine(d->ClientSettings(), &error);
+  ASSERT_TRUE(engine) << error;
+  client::ClientSettings settings;
+  settings.host = "::1";
+  settings.port = d->Port();
+  settings.timeout_ms = kAnswerMs;
+  client::Client c(settings, engine);
+  const std::vector<uint8_t> block = BlockContent(6, 1, 64);
+  const client::Outcome wrote = c.Write(kBoxType, 512, block);
+  ASSERT_TRUE(wrote.ok()) << wrote.message;
+  const std::multiset<std::string> tails = RecordTails(*d);
+  EXPECT_EQ(tails.count(RecordTail("write", "::1", 0, 512, block.size(), block)), 1u)
+      << (tails.empty() ? "no record" : *tails.begin());
+}
+
 INSTANTIATE_TEST_SUITE_P(Platforms, RightsAuditTest, ::testing::ValuesIn(AvailablePlatforms()),
                          [](const auto& info) { return info.param.name; });
 

@@ -6,8 +6,10 @@
 // the legitimate client alone for as long as an attack. The exit code is 0 only when every
 // goal was met.
 //
-// orl-attack [--seconds N] [--attacks 1,2,3,4,5,6] [--bin DIR]
+// orl-attack [--seconds N] [--attacks 1,2,3,4,5,6,7] [--addresses N] [--settle S] [--bin DIR]
 //            [--windows WIN_BIN_DIR --wine-run SCRIPT --wine-prefix DIR]
+// --addresses: the source addresses of the garbage and forgery floods (8); --settle: seconds
+// from an attack's end to the memory figure after it (2).
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -66,7 +68,9 @@ constexpr double kGoalP99Ms = 20, kGoalRssMiB = 128, kGoalRssGrowth = 1.5, kGoal
 
 struct Options {
   int seconds = 10;
-  std::set<int> attacks = {1, 2, 3, 4, 5, 6};
+  int addresses = 8;
+  int settle_s = 2;
+  std::set<int> attacks = {1, 2, 3, 4, 5, 6, 7};
   e2e::Platform platform{"linux", "", false, "", ""};
 };
 
@@ -74,7 +78,7 @@ bool ParseAttacks(const std::string& text, std::set<int>* attacks) {
   attacks->clear();
   std::stringstream list(text);
   for (std::string item; std::getline(list, item, ',');) {
-    if (item.size() != 1 || item[0] < '1' || item[0] > '6') return false;
+    if (item.size() != 1 || item[0] < '1' || item[0] > '7') return false;
     attacks->insert(item[0] - '0');
   }
   return !attacks->empty();
@@ -86,6 +90,10 @@ bool ParseOptions(int argc, char** argv, Options* o) {
     const std::string name = argv[i], value = argv[i + 1];
     if (name == "--seconds")
       o->seconds = std::atoi(value.c_str());
+    else if (name == "--addresses")
+      o->addresses = std::atoi(value.c_str());
+    else if (name == "--settle")
+      o->settle_s = std::atoi(value.c_str());
     else if (name == "--attacks") {
       if (!ParseAttacks(value, &o->attacks)) return false;
     } else if (!e2e::ApplyPlatformOption(name, value, &o->platform)) {
@@ -93,7 +101,9 @@ bool ParseOptions(int argc, char** argv, Options* o) {
     }
   }
   e2e::MakePlatformPathsAbsolute(&o->platform);
-  return argc % 2 == 1 && o->seconds > 0 && o->seconds <= 600 &&
+  // Attacker addresses are 127.0.<group>.1 to .<n>.
+  return argc % 2 == 1 && o->seconds > 0 && o->seconds <= 600 && o->addresses >= 1 &&
+         o->addresses <= 254 && o->settle_s >= 0 && o->settle_s <= 600 &&
          (!o->platform.windows ||
           (!o->platform.wine_run.empty() && !o->platform.wine_prefix.empty()));
 }
@@ -183,6 +193,9 @@ constexpr const char* kBaselineName = "0 no attack (legitimate client alone)";
 constexpr const char* kSignedBaselineName = "0 no attack, signed outer envelopes";
 void NoAttack(Clock::time_point end, Row*) { std::this_thread::sleep_until(end); }
 
+// Seconds from an attack's end to the memory figure after it.
+int settle_s = 2;
+
 // One attack with the legitimate client beside it, and the service's figures around it.
 Row RunAttack(Service& s, const std::string& name, int duration_s, const Attack& run) {
   Row row;
@@ -201,7 +214,7 @@ Row RunAttack(Service& s, const std::string& name, int duration_s, const Attack&
     row.rss_peak_kb = watch.StopKb();
   }
   row.log_kb_s = (attack::LogBytes(s.d->Folder()) - log_before) / 1000.0 / row.ran_s;
-  std::this_thread::sleep_for(seconds(2));
+  std::this_thread::sleep_for(seconds(settle_s));
   row.rss_after_kb = soak::Measure(s.pid).rss_kb;
   row.alive = kill(s.pid, 0) == 0;
   return row;
@@ -307,7 +320,7 @@ double MiB(uint64_t kb) { return kb / 1024.0; }
 
 void PrintTable(const std::vector<Row>& rows) {
   std::printf("\n%-37s %8s %8s %5s %5s %27s %9s %7s\n", "attack", "p50 ms", "p99 ms", "t/o", "err",
-              "RSS MiB start/peak/+2 s", "log KB/s", "stop s");
+              Fmt("RSS MiB start/peak/+%d s", settle_s).c_str(), "log KB/s", "stop s");
   for (const Row& row : rows) {
     if (!row.attack) {
       std::printf("%-37s %8s %8s %5s %5s %27s %9s %7.2f\n", row.name.c_str(), "-", "-", "-", "-",
@@ -323,8 +336,8 @@ void PrintTable(const std::vector<Row>& rows) {
                 row.log_kb_s, stop.c_str());
   }
   std::printf("%-37s %8s %8.0f %5d %5d %27s %9.0f %7.0f\n", "goal", "", kGoalP99Ms, 0, 0,
-              Fmt("<= %.0f, +2 s <= %.1fx start", kGoalRssMiB, kGoalRssGrowth).c_str(), kGoalLogKBs,
-              kGoalStopS);
+              Fmt("<= %.0f, +%d s <= %.1fx start", kGoalRssMiB, settle_s, kGoalRssGrowth).c_str(),
+              kGoalLogKBs, kGoalStopS);
   std::printf("\n");
   for (const Row& row : rows) {
     for (const std::string& note : row.notes)
@@ -360,8 +373,8 @@ bool Judge(const std::vector<Row>& rows) {
     check(row.alive, Fmt("%s: the service still runs", name));
     check(MiB(row.rss_peak_kb) <= kGoalRssMiB &&
               row.rss_after_kb <= kGoalRssGrowth * row.rss_start_kb,
-          Fmt("%s: RSS peak %.1f MiB (<= %.0f), 2 s after %.1f MiB (<= %.1fx %.1f)", name,
-              MiB(row.rss_peak_kb), kGoalRssMiB, MiB(row.rss_after_kb), kGoalRssGrowth,
+          Fmt("%s: RSS peak %.1f MiB (<= %.0f), %d s after %.1f MiB (<= %.1fx %.1f)", name,
+              MiB(row.rss_peak_kb), kGoalRssMiB, settle_s, MiB(row.rss_after_kb), kGoalRssGrowth,
               MiB(row.rss_start_kb)));
     check(row.log_kb_s <= kGoalLogKBs,
           Fmt("%s: log growth %.1f KB/s (<= %.0f)", name, row.log_kb_s, kGoalLogKBs));
@@ -488,7 +501,8 @@ int RunAll(const Options& o) {
   std::vector<Row> rows;
   const int n = o.seconds;
   const auto garbage = [] { return attack::GarbageFrames(); };
-  if (std::any_of(o.attacks.begin(), o.attacks.end(), [](int a) { return a <= 5; })) {
+  settle_s = o.settle_s;
+  if (std::any_of(o.attacks.begin(), o.attacks.end(), [](int a) { return a != 6; })) {
     e2e::Deployment d(o.platform, "attack");
     Service s = Started(d, o.platform.windows, false);
     const uint16_t port = d.Port();
@@ -500,13 +514,13 @@ int RunAll(const Options& o) {
     rows.push_back(RunAttack(s, kBaselineName, n, NoAttack));
     if (o.attacks.count(1)) {
       rows.push_back(RunAttack(s, "1 garbage flood", n, [&](Clock::time_point end, Row* row) {
-        FloodUntil(end, row, port, Addresses(1, 8), garbage);
+        FloodUntil(end, row, port, Addresses(1, o.addresses), garbage);
       }));
     }
     if (o.attacks.count(2)) {
       const auto forged = [&s] { return attack::ForgedFrames(kBoxScheme, s.stranger, kOuterType); };
       rows.push_back(RunAttack(s, "2 forged envelopes", n, [&](Clock::time_point end, Row* row) {
-        FloodUntil(end, row, port, Addresses(2, 8), forged);
+        FloodUntil(end, row, port, Addresses(2, o.addresses), forged);
       }));
     }
     if (o.attacks.count(3)) {
@@ -519,6 +533,15 @@ int RunAll(const Options& o) {
     if (o.attacks.count(5)) {
       const int hold_s = std::max(n, kFirstMessageTimeoutMs / 1000 + 5);
       rows.push_back(RunAttack(s, "5 idle/slow sockets", hold_s, IdleSockets(s)));
+    }
+    if (o.attacks.count(7)) {
+      rows.push_back(RunAttack(s, "7 unread answers", n, [&](Clock::time_point end, Row* row) {
+        std::string error;
+        auto engine = client::LoadEngine(s.d->ClientSettings(), &error);
+        if (!engine) throw std::runtime_error(error);
+        row->notes.push_back(
+            attack::UnreadAnswers(port, Addresses(8, 8), *engine, kOuterType, kDataType, end));
+      }));
     }
     Row stop;
     stop.name = "stop in garbage flood";
@@ -560,9 +583,9 @@ int RunAll(const Options& o) {
 int main(int argc, char** argv) {
   Options options;
   if (!ParseOptions(argc, argv, &options)) {
-    std::cerr
-        << "usage: orl-attack [--seconds N (per attack, 10)] [--attacks 1,2,3,4,5,6] [--bin DIR]\n"
-           "                  [--windows WIN_BIN_DIR --wine-run SCRIPT --wine-prefix DIR]\n";
+    std::cerr << "usage: orl-attack [--seconds N (per attack, 10)] [--attacks 1,2,3,4,5,6,7]\n"
+                 "                  [--addresses N (1 to 254, 8)] [--settle S (2)] [--bin DIR]\n"
+                 "                  [--windows WIN_BIN_DIR --wine-run SCRIPT --wine-prefix DIR]\n";
     return 2;
   }
   RaiseHandleLimit();
