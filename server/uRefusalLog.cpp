@@ -13,7 +13,7 @@ TRefusalLog::TRefusalLog(SummaryText summary, Clock clock, Writer writer)
 void TRefusalLog::Refused(const std::string& address, const std::string& line) {
   std::vector<std::string> lines;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    TMutexLock guard(lock_);
     // Read under the lock: windows then open in the order of their ends.
     const uint64_t now = clock_();
     CollectLocked(now, false, lines);
@@ -43,7 +43,7 @@ void TRefusalLog::Flush() {
   if (clock_() < due_.load(std::memory_order_acquire)) return;
   std::vector<std::string> lines;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    TMutexLock guard(lock_);
     CollectLocked(clock_(), false, lines);
     UpdateDueLocked();
   }
@@ -53,7 +53,7 @@ void TRefusalLog::Flush() {
 void TRefusalLog::FlushAll() {
   std::vector<std::string> lines;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    TMutexLock guard(lock_);
     CollectLocked(clock_(), true, lines);
     UpdateDueLocked();
   }

@@ -7,12 +7,13 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "platform/mutex.h"
 
 class TRefusalLog {
  public:
@@ -48,19 +49,21 @@ class TRefusalLog {
   };
 
   // Moves the summaries of windows ended by `now` (or all, with `all`) into `lines`.
-  void CollectLocked(uint64_t now, bool all, std::vector<std::string>& lines);
-  void SumUpLocked(const std::string& who, Window& window, std::vector<std::string>& lines);
-  void UpdateDueLocked();
+  void CollectLocked(uint64_t now, bool all, std::vector<std::string>& lines) REQUIRES(lock_);
+  void SumUpLocked(const std::string& who, Window& window, std::vector<std::string>& lines)
+      REQUIRES(lock_);
+  void UpdateDueLocked() REQUIRES(lock_);
   void Write(const std::vector<std::string>& lines);
 
   const SummaryText summary_;
   const Clock clock_;
   const Writer writer_;
 
-  std::mutex lock_;
-  std::unordered_map<std::string, Window> windows_;
-  std::deque<std::pair<uint64_t, std::string>> opened_;  // window ends and addresses, oldest first
-  std::optional<Window> other_;                          // the shared window of untracked addresses
+  TMutex lock_;
+  std::unordered_map<std::string, Window> windows_ GUARDED_BY(lock_);
+  // Window ends and addresses, oldest first.
+  std::deque<std::pair<uint64_t, std::string>> opened_ GUARDED_BY(lock_);
+  std::optional<Window> other_ GUARDED_BY(lock_);  // the shared window of untracked addresses
   // The end of the earliest window still open, read without the lock by Flush.
   std::atomic<uint64_t> due_{UINT64_MAX};
 };
