@@ -1,10 +1,10 @@
 #include "log/uLog.h"
 
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "log/uUniLog.h"
+#include "platform/mutex.h"
 #include "platform/platform.h"
 
 std::string AppFileName;
@@ -18,8 +18,8 @@ std::unique_ptr<tUniLog> ProcessLog;
 const char kDebugSection[] = "Debug";
 
 // Registered from any thread, at first use of what they flush.
-std::mutex CloseHandlersLock;
-std::vector<void (*)()> CloseHandlers;
+TMutex CloseHandlersLock;
+std::vector<void (*)()> CloseHandlers GUARDED_BY(CloseHandlersLock);
 
 }  // namespace
 
@@ -76,7 +76,7 @@ bool OfferToLogServer(const std::string& Text, const std::string& MessageId) {
 }
 
 void AtLogClose(void (*handler)()) {
-  std::lock_guard<std::mutex> guard(CloseHandlersLock);
+  TMutexLock guard(CloseHandlersLock);
   CloseHandlers.push_back(handler);
 }
 
@@ -84,7 +84,7 @@ void CloseLog() {
   if (ProcessLog) {
     std::vector<void (*)()> handlers;
     {
-      std::lock_guard<std::mutex> guard(CloseHandlersLock);
+      TMutexLock guard(CloseHandlersLock);
       handlers = CloseHandlers;
     }
     for (auto handler : handlers) {

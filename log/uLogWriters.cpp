@@ -61,7 +61,10 @@ std::string ComposeLogLine(const std::string& text, bool stamped) {
 tFileLog::tFileLog(std::string FileName) : FileName(std::move(FileName)) {}
 
 bool tFileLog::WriteLine(const std::string& Text) { return Append(Text, "", true); }
-std::string tFileLog::GetFileName() { return FileName; }
+std::string tFileLog::GetFileName() {
+  TCriticalSectionLock guard(Lock);
+  return FileName;
+}
 bool tFileLog::WriteLineTo(const std::string& Text, const std::string& Prefix) {
   return Append(Text, Prefix, true);
 }
@@ -71,7 +74,7 @@ bool tFileLog::WriteTextTo(const std::string& Text, const std::string& Prefix) {
 }
 
 bool tFileLog::Append(const std::string& Text, const std::string& Prefix, bool stamped) {
-  std::lock_guard<TCriticalSection> guard(Lock);
+  TCriticalSectionLock guard(Lock);
   // The name comes first: the stamp is read after it, as late as possible.
   const std::string name = GetFileName();
   // Checked before the prefix goes in: "X_" alone would name a file in the working folder.
@@ -84,7 +87,7 @@ tTimeSeparatedFileLog::tTimeSeparatedFileLog(std::string NamePattern)
     : tFileLog(std::string()), NamePattern(std::move(NamePattern)) {}
 
 std::string tTimeSeparatedFileLog::GetFileName() {
-  std::lock_guard<TCriticalSection> guard(Lock);
+  TCriticalSectionLock guard(Lock);
   const std::string name = platform::FormatDateTime(NamePattern, platform::LocalNow());
   const std::string folder = platform::FolderPart(name);
   if (folder.empty()) throw Exception("Unable to create the folder of log file \"" + name + "\"");

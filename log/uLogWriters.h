@@ -54,7 +54,7 @@ class tFileLog : public tCustomLog {
   void UseFiles(tLogFiles& files) { Files = &files; }
 
  protected:
-  std::string FileName;
+  std::string FileName GUARDED_BY(Lock);
   bool FlushEachLine = false;
   tLogFiles* Files = &SystemLogFiles();
 

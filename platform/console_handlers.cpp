@@ -1,22 +1,23 @@
 // The process's list of console control handlers, kept the way the Windows console keeps it:
 // the handler added last is asked first, and the event goes on down the list until one takes it.
 #include <algorithm>
-#include <mutex>
 #include <vector>
 
 #include "platform/backend.h"
+#include "platform/mutex.h"
 #include "platform/platform.h"
 
 namespace platform {
 
 namespace {
 
-std::mutex& HandlersLock() {
-  static std::mutex lock;
+TMutex& HandlersLock() {
+  static TMutex lock;
   return lock;
 }
 
-std::vector<ConsoleHandler>& Handlers() {
+// The list may be used only under HandlersLock().
+std::vector<ConsoleHandler>& Handlers() REQUIRES(HandlersLock()) {
   static std::vector<ConsoleHandler> handlers;
   return handlers;
 }
@@ -32,7 +33,7 @@ bool EventsStarted() {
 
 bool SetConsoleHandler(ConsoleHandler handler, bool add) {
   if (!handler) return false;
-  std::lock_guard<std::mutex> guard(HandlersLock());
+  TMutexLock guard(HandlersLock());
   std::vector<ConsoleHandler>& handlers = Handlers();
   if (add) {
     if (!EventsStarted()) return false;
@@ -49,7 +50,7 @@ bool DispatchConsoleEvent(uint32_t event) {
   std::vector<ConsoleHandler> handlers;
   {
     // A copy, so that a handler may remove itself while it runs.
-    std::lock_guard<std::mutex> guard(HandlersLock());
+    TMutexLock guard(HandlersLock());
     handlers = Handlers();
   }
   return std::any_of(handlers.rbegin(), handlers.rend(),

@@ -4,8 +4,9 @@
 // TerminateAndWait() (after waking the thread its own way) before it releases anything the
 // thread body uses; the base destructor only checks that this happened.
 #include <atomic>
-#include <mutex>
 #include <thread>
+
+#include "platform/mutex.h"  // TCriticalSection, for the users of this header
 
 class TThread {
  public:
@@ -27,17 +28,4 @@ class TThread {
  private:
   std::atomic<bool> terminated_{false};
   std::thread thread_;
-};
-
-// A process-local re-entrant lock (a Windows critical section is re-entrant too).
-class TCriticalSection {
- public:
-  void Enter() { mutex_.lock(); }
-  void Leave() { mutex_.unlock(); }
-  // BasicLockable, so std::lock_guard and std::unique_lock work.
-  void lock() { Enter(); }
-  void unlock() { Leave(); }
-
- private:
-  std::recursive_mutex mutex_;
 };

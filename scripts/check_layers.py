@@ -25,7 +25,7 @@ PRODUCT = {
     "client": ["abi", "companions/vx", "platform", "protocol"],
     "companions/qk": ["abi", "platform"],
     "companions/vx": ["abi", "platform"],
-    "companions/tpkt": ["abi"],
+    "companions/tpkt": ["abi", "platform/mutex.h", "platform/thread_annotations.h"],
     "companions/tracelink": ["abi", "platform"],
 }
 # What tests of a folder may use besides its product's prefixes.

@@ -4,9 +4,10 @@
 #   build/win    32-bit Windows cross build, every test under Wine
 #   build/tsan   native, ThreadSanitizer, the tests labelled "threads"
 #   build/fuzz   native with clang: the fuzzers, each run briefly on its corpus (label "fuzz")
+#   build/tsa    native with clang and its thread-safety analysis: the lock rules, built only
 #   package      the packages from release trees of their own (scripts/package.sh, in
 #                build/package-win and build/package-linux), unpacked and run as installed
-# Usage: scripts/test.sh [linux] [win] [tsan] [fuzz] [package]   (no names: all five)
+# Usage: scripts/test.sh [linux] [win] [tsan] [fuzz] [tsa] [package]   (no names: all six)
 # ORL_BUILD_ROOT puts the trees elsewhere than build/ (for several checkouts at once).
 # Exits non-zero when any build or test failed; the other builds still run.
 set -uo pipefail
@@ -115,17 +116,17 @@ run_package() {
 }
 
 wanted=("$@")
-[ ${#wanted[@]} -eq 0 ] && wanted=(win linux tsan fuzz package)
+[ ${#wanted[@]} -eq 0 ] && wanted=(win linux tsan fuzz tsa package)
 for name in "${wanted[@]}"; do
   case $name in
-    linux | win | tsan | fuzz | package) ;;
-    *) echo "test: unknown build '$name' (linux, win, tsan, fuzz, package)"; exit 2 ;;
+    linux | win | tsan | fuzz | tsa | package) ;;
+    *) echo "test: unknown build '$name' (linux, win, tsan, fuzz, tsa, package)"; exit 2 ;;
   esac
 done
 # Windows first, in whatever order the builds were named: the native tests also run the
 # Windows programs under Wine (the end-to-end tests' service, the envelope exchange).
 builds_wanted=()
-for name in win linux tsan fuzz package; do
+for name in win linux tsan fuzz tsa package; do
   [[ " ${wanted[*]} " == *" $name "* ]] && builds_wanted+=("$name")
 done
 # Given either way: the native tree's cache would keep an earlier run's Windows tree.
@@ -156,6 +157,11 @@ for name in "${builds_wanted[@]}"; do
     fuzz)
       build_target=orl_fuzzers compile fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
         -DORL_FUZZ=ON && run_tests fuzz -L fuzz ;;
+    # Building is the check: a member touched without the lock that guards it fails it.
+    tsa)
+      noted=${#summary[@]}
+      compile tsa -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DORL_THREAD_SAFETY=ON &&
+        [ ${#summary[@]} -eq "$noted" ] && summary+=("tsa: built, the lock rules hold") ;;
     package) run_package ;;
   esac
 done

@@ -1,7 +1,6 @@
 #include "server/uConnectionManager.h"
 
 #include <algorithm>
-#include <mutex>
 
 #include "server/uSettings.h"
 #include "transport/uCrossLib.h"
@@ -27,7 +26,7 @@ void TConnectionManager::AddClient(TTPKTServer* server, int32_t client_id,
   record->Tag = tag;
   record->LastSeen = platform::LocalNowOle();
   record->LastSeenMs = platform::MonotonicMs();
-  std::lock_guard<TCriticalSection> guard(clients_lock_);
+  TCriticalSectionLock guard(clients_lock_);
   // An id already there keeps pointing at its older record.
   index_.emplace(KeyOf(record->Identity), record.get());
   clients_.push_back(std::move(record));
@@ -50,7 +49,7 @@ void TConnectionManager::EraseLocked(size_t index) {
 }
 
 void TConnectionManager::RemoveClient(TTPKTServer* server, int32_t client_id) {
-  std::lock_guard<TCriticalSection> guard(clients_lock_);
+  TCriticalSectionLock guard(clients_lock_);
   auto indexed = index_.find(Key{server, client_id});
   if (indexed == index_.end()) return;
   for (size_t i = 0; i < clients_.size(); ++i) {
@@ -59,7 +58,7 @@ void TConnectionManager::RemoveClient(TTPKTServer* server, int32_t client_id) {
 }
 
 void TConnectionManager::NoteActivity(const ClientIdentity& identity) {
-  std::lock_guard<TCriticalSection> guard(clients_lock_);
+  TCriticalSectionLock guard(clients_lock_);
   auto indexed = index_.find(KeyOf(identity));
   if (indexed == index_.end()) return;
   indexed->second->LastSeen = platform::LocalNowOle();
@@ -67,8 +66,8 @@ void TConnectionManager::NoteActivity(const ClientIdentity& identity) {
 }
 
 void TConnectionManager::DisconnectClients(TTPKTServer* server) {
-  std::lock_guard<std::mutex> sweep_guard(sweep_lock_);
-  std::lock_guard<TCriticalSection> guard(clients_lock_);
+  TMutexLock sweep_guard(sweep_lock_);
+  TCriticalSectionLock guard(clients_lock_);
   // From the last record to the first; a record goes only after its disconnect call returned,
   // so a failing call leaves it and those not yet visited in the table.
   for (size_t i = clients_.size(); i-- > 0;) {
@@ -81,7 +80,7 @@ void TConnectionManager::DisconnectClients(TTPKTServer* server) {
 }
 
 std::vector<ConnectionRecord> TConnectionManager::Snapshot() {
-  std::lock_guard<TCriticalSection> guard(clients_lock_);
+  TCriticalSectionLock guard(clients_lock_);
   std::vector<ConnectionRecord> copy;
   for (const auto& record : clients_) copy.push_back(*record);
   return copy;
@@ -95,10 +94,10 @@ void TConnectionManager::Execute() {
 void TConnectionManager::Sweep() {
   // Collect under the lock, disconnect after it: the transport may report the disconnect on
   // this very thread, and it must not work while the table is locked.
-  std::lock_guard<std::mutex> sweep_guard(sweep_lock_);
+  TMutexLock sweep_guard(sweep_lock_);
   std::vector<ClientIdentity> idle;
   {
-    std::lock_guard<TCriticalSection> guard(clients_lock_);
+    TCriticalSectionLock guard(clients_lock_);
     const uint64_t now = platform::MonotonicMs();
     for (const auto& record : clients_) {
       if (now - record->LastSeenMs >= KeepInactiveConnectionMs) idle.push_back(record->Identity);

@@ -3,7 +3,6 @@
 // clients that stayed inactive for too long. One per process, shared by all workers.
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -51,17 +50,18 @@ class TConnectionManager : public TThread {
   static Key KeyOf(const ClientIdentity& identity) { return {identity.Server, identity.ClientId}; }
 
   void Sweep();
-  // Under clients_lock_: drops the record at that place and keeps the index to the oldest
-  // record of each client.
-  void EraseLocked(size_t index);
+  // Drops the record at that place and keeps the index to the oldest record of each client.
+  void EraseLocked(size_t index) REQUIRES(clients_lock_);
 
   // Held by a sweep from collecting to its last disconnect call, and by DisconnectClients, so
   // a component is never asked after its worker has forgotten it and released it.
-  std::mutex sweep_lock_;
+  TMutex sweep_lock_ ACQUIRED_BEFORE(clients_lock_);
+  // Re-entrant: a disconnect called under it may report the client's end on this thread.
   TCriticalSection clients_lock_;
-  std::vector<std::unique_ptr<ConnectionRecord>> clients_;  // oldest connection first
+  // Oldest connection first.
+  std::vector<std::unique_ptr<ConnectionRecord>> clients_ GUARDED_BY(clients_lock_);
   // Every request notes its client's activity: found by key, not by a scan of the table.
-  std::unordered_map<Key, ConnectionRecord*, KeyHash> index_;
+  std::unordered_map<Key, ConnectionRecord*, KeyHash> index_ GUARDED_BY(clients_lock_);
   platform::SemHandle wake_;
 };
 

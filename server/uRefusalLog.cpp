@@ -13,7 +13,7 @@ TRefusalLog::TRefusalLog(SummaryText summary, Clock clock, Writer writer, TRefus
 void TRefusalLog::Refused(const std::string& address, const std::string& line) {
   std::vector<std::string> lines;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    TMutexLock guard(lock_);
     // Read under the lock: windows then open in the order of their ends.
     const uint64_t now = clock_();
     CollectLocked(now, false, lines);
@@ -45,7 +45,7 @@ void TRefusalLog::Flush() {
   if (clock_() < due_.load(std::memory_order_acquire)) return;
   std::vector<std::string> lines;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    TMutexLock guard(lock_);
     CollectLocked(clock_(), false, lines);
     UpdateDueLocked();
   }
@@ -55,7 +55,7 @@ void TRefusalLog::Flush() {
 void TRefusalLog::FlushAll() {
   std::vector<std::string> lines;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    TMutexLock guard(lock_);
     CollectLocked(clock_(), true, lines);
     UpdateDueLocked();
   }
@@ -63,7 +63,7 @@ void TRefusalLog::FlushAll() {
 }
 
 void TRefusalLog::SetLimits(TRefusalLimits limits) {
-  std::lock_guard<std::mutex> guard(lock_);
+  TMutexLock guard(lock_);
   limits_ = limits;
 }
 

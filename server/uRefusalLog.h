@@ -10,13 +10,14 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
+
+#include "platform/mutex.h"
 
 // The bounds of all addresses together, per window.
 struct TRefusalLimits {
@@ -70,24 +71,25 @@ class TRefusalLog {
   };
 
   // Moves the summaries of windows ended by `now` (or all, with `all`) into `lines`.
-  void CollectLocked(uint64_t now, bool all, std::vector<std::string>& lines);
+  void CollectLocked(uint64_t now, bool all, std::vector<std::string>& lines) REQUIRES(lock_);
   void SumUpLocked(const std::string& who, Window& window, uint64_t now,
-                   std::vector<std::string>& lines);
-  Shared& SharedLocked(uint64_t now);
-  void SumUpSharedLocked(std::vector<std::string>& lines);
-  void UpdateDueLocked();
+                   std::vector<std::string>& lines) REQUIRES(lock_);
+  Shared& SharedLocked(uint64_t now) REQUIRES(lock_);
+  void SumUpSharedLocked(std::vector<std::string>& lines) REQUIRES(lock_);
+  void UpdateDueLocked() REQUIRES(lock_);
   void Write(const std::vector<std::string>& lines);
 
   const SummaryText summary_;
   const Clock clock_;
   const Writer writer_;
-  TRefusalLimits limits_;
+  TRefusalLimits limits_ GUARDED_BY(lock_);
 
-  std::mutex lock_;
-  std::unordered_map<std::string, Window> windows_;
-  std::deque<std::pair<uint64_t, std::string>> opened_;  // window ends and addresses, oldest first
-  std::optional<Window> other_;                          // the shared window of untracked addresses
-  std::optional<Shared> shared_;
+  TMutex lock_;
+  std::unordered_map<std::string, Window> windows_ GUARDED_BY(lock_);
+  // Window ends and addresses, oldest first.
+  std::deque<std::pair<uint64_t, std::string>> opened_ GUARDED_BY(lock_);
+  std::optional<Window> other_ GUARDED_BY(lock_);  // the shared window of untracked addresses
+  std::optional<Shared> shared_ GUARDED_BY(lock_);
   // The end of the earliest window still open, read without the lock by Flush.
   std::atomic<uint64_t> due_{UINT64_MAX};
 };

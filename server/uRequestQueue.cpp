@@ -64,15 +64,15 @@ uint64_t TRequestQueue::Cost(const TSecurityRequest& request) {
 
 void TRequestQueue::Append(std::unique_ptr<TSecurityRequest> request) {
   const uint64_t cost = Cost(*request);
-  std::unique_lock<std::mutex> lock(lock_);
+  TMutexLock lock(lock_);
   // Room for the whole record, so that neither bound is passed; an empty queue takes any.
-  auto room = [&] {
+  auto room = [&]() REQUIRES(lock_) {
     return stop_waiting_ || items_.empty() ||
            (items_.size() < max_records_ && bytes_ + cost <= max_bytes_);
   };
   if (!room()) {
     ++appenders_waiting_;
-    room_.wait(lock, room);
+    while (!room()) lock.Wait(room_);
     --appenders_waiting_;
   }
   items_.push_back({std::move(request), cost});
@@ -80,13 +80,13 @@ void TRequestQueue::Append(std::unique_ptr<TSecurityRequest> request) {
   bytes_ += cost;
   if (items_.size() > kFloodRecords || bytes_ > kFloodBytes) flooded_ = true;
   const bool wake = takers_waiting_ > 0;
-  lock.unlock();
+  lock.Unlock();
   if (wake) available_.notify_one();
 }
 
 void TRequestQueue::StopWaiting() {
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    TMutexLock guard(lock_);
     stop_waiting_ = true;
   }
   room_.notify_all();
@@ -101,12 +101,15 @@ std::unique_ptr<TSecurityRequest> TRequestQueue::Take(uint32_t timeout_ms, bool*
     }
   }
   std::unique_ptr<TSecurityRequest> request;
-  std::unique_lock<std::mutex> lock(lock_);
-  auto ready = [&] { return !items_.empty(); };
-  bool taken = ready();
+  TMutexLock lock(lock_);
+  bool taken = !items_.empty();
   if (!taken && timeout_ms > 0) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     ++takers_waiting_;
-    taken = available_.wait_for(lock, std::chrono::milliseconds(timeout_ms), ready);
+    while (!taken && lock.WaitUntil(available_, until) == std::cv_status::no_timeout) {
+      taken = !items_.empty();
+    }
+    taken = !items_.empty();  // a record may have come as the time ran out
     --takers_waiting_;
   }
   if (taken) {
@@ -118,7 +121,7 @@ std::unique_ptr<TSecurityRequest> TRequestQueue::Take(uint32_t timeout_ms, bool*
   const bool over = flooded_ && items_.empty();
   if (over) flooded_ = false;
   const bool wake = request && appenders_waiting_ > 0;
-  lock.unlock();
+  lock.Unlock();
   if (flood_over) *flood_over = over;
   if (wake) room_.notify_all();
   return request;
@@ -127,7 +130,7 @@ std::unique_ptr<TSecurityRequest> TRequestQueue::Take(uint32_t timeout_ms, bool*
 size_t TRequestQueue::Remove(const TTPKTServer* server, int32_t client_id) {
   std::vector<std::unique_ptr<TSecurityRequest>> removed;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    TMutexLock guard(lock_);
     auto kept = items_.begin();
     for (Entry& entry : items_) {
       const ClientIdentity& identity = entry.request->Identity;
@@ -149,7 +152,7 @@ size_t TRequestQueue::Remove(const TTPKTServer* server, int32_t client_id) {
 void TRequestQueue::Clear() {
   std::deque<Entry> items;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    TMutexLock guard(lock_);
     items.swap(items_);
     count_.store(0, std::memory_order_release);
     bytes_ = 0;

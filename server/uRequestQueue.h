@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 
+#include "platform/mutex.h"
 #include "server/uClientIdentity.h"
 
 class TTPKTServer;
@@ -69,14 +69,15 @@ class TRequestQueue {
 
   const size_t max_records_;
   const uint64_t max_bytes_;
-  std::mutex lock_;
+  TMutex lock_;
   std::condition_variable available_, room_;
-  std::deque<Entry> items_;
-  std::atomic<size_t> count_{0};  // items_.size(), for the spin outside the lock
+  std::deque<Entry> items_ GUARDED_BY(lock_);
+  // items_.size(), for the spin outside the lock; written with the lock held.
+  std::atomic<size_t> count_{0};
   // Threads waiting in Take and in Append: the others notify only when someone waits.
-  int takers_waiting_ = 0;
-  int appenders_waiting_ = 0;
-  uint64_t bytes_ = 0;
-  bool flooded_ = false;
-  bool stop_waiting_ = false;
+  int takers_waiting_ GUARDED_BY(lock_) = 0;
+  int appenders_waiting_ GUARDED_BY(lock_) = 0;
+  uint64_t bytes_ GUARDED_BY(lock_) = 0;
+  bool flooded_ GUARDED_BY(lock_) = false;
+  bool stop_waiting_ GUARDED_BY(lock_) = false;
 };

@@ -82,10 +82,10 @@ thread_local const TTPKTServer* dispatching = nullptr;
 struct TTPKTServerRegistry {
   TCriticalSection lock;
   std::condition_variable_any callback_left;  // also: a start has returned its handle
-  std::vector<TTPKTServer*> instances;
+  std::vector<TTPKTServer*> instances GUARDED_BY(lock);
   // Starts whose handle is not known yet: the library may call back before its start
   // returns, and such a callback waits for the handle instead of being lost.
-  int32_t starting = 0;
+  int32_t starting GUARDED_BY(lock) = 0;
 
   static TTPKTServerRegistry& Get() {
     static TTPKTServerRegistry registry;
@@ -97,7 +97,7 @@ TTPKTServer::TTPKTServer() {
   BindTransport();
   try {
     TTPKTServerRegistry& registry = TTPKTServerRegistry::Get();
-    std::lock_guard<TCriticalSection> guard(registry.lock);
+    TCriticalSectionLock guard(registry.lock);
     registry.instances.push_back(this);
   } catch (...) {
     UnbindTransport();
@@ -108,7 +108,7 @@ TTPKTServer::TTPKTServer() {
 TTPKTServer::~TTPKTServer() {
   {
     TTPKTServerRegistry& registry = TTPKTServerRegistry::Get();
-    std::lock_guard<TCriticalSection> guard(registry.lock);
+    TCriticalSectionLock guard(registry.lock);
     auto& list = registry.instances;
     list.erase(std::find(list.begin(), list.end(), this));
   }
@@ -119,7 +119,7 @@ TTPKTServer::~TTPKTServer() {
   }
   WaitForCallbacks();
   {
-    std::lock_guard<TCriticalSection> guard(clients_lock_);
+    TCriticalSectionLock guard(clients_lock_);
     clients_.clear();
   }
   UnbindTransport();
@@ -149,14 +149,14 @@ bool TTPKTServer::Start() {
   const std::string options = OptionsText();
   TTPKTServerRegistry& registry = TTPKTServerRegistry::Get();
   {
-    std::lock_guard<TCriticalSection> guard(registry.lock);
+    TCriticalSectionLock guard(registry.lock);
     ++registry.starting;
   }
   const int32_t handle =
       binding.start(options.c_str(), port_, NotifyProc, DataProc, ConnectProc, DisconnectProc);
   const int32_t code = handle == -1 ? static_cast<int32_t>(LastSystemError()) : 0;
   {
-    std::lock_guard<TCriticalSection> guard(registry.lock);
+    TCriticalSectionLock guard(registry.lock);
     handle_.store(handle, std::memory_order_release);
     --registry.starting;
   }
@@ -231,7 +231,7 @@ void TTPKTServer::ReportError(TTPKTErrorKind kind, const std::string& message, i
 
 void TTPKTServer::GetClientInfo(int32_t client_id, TTPKTClientInfo& info) {
   info.ClientId = -1;
-  std::lock_guard<TCriticalSection> guard(clients_lock_);
+  TCriticalSectionLock guard(clients_lock_);
   if (const TTPKTClientInfo* found = FindClient(client_id)) info = *found;
 }
 
@@ -251,8 +251,8 @@ void TTPKTServer::ClearEvents() {
 void TTPKTServer::WaitForCallbacks() {
   TTPKTServerRegistry& registry = TTPKTServerRegistry::Get();
   const int32_t own = dispatching == this ? 1 : 0;
-  std::unique_lock<TCriticalSection> lock(registry.lock);
-  registry.callback_left.wait(lock, [&] { return callbacks_running_ <= own; });
+  TCriticalSectionLock lock(registry.lock);
+  while (callbacks_running_ > own) lock.Wait(registry.callback_left);
 }
 
 template <class Handler>
@@ -261,15 +261,15 @@ void TTPKTServer::Dispatch(int32_t handle, Handler&& handler) {
   TTPKTServerRegistry& registry = TTPKTServerRegistry::Get();
   TTPKTServer* instance = nullptr;
   {
-    std::unique_lock<TCriticalSection> lock(registry.lock);
-    auto found = [&] {
+    TCriticalSectionLock lock(registry.lock);
+    for (;;) {
       auto& list = registry.instances;
       auto match = std::find_if(list.begin(), list.end(),
                                 [&](TTPKTServer* c) { return c->ServerHandle() == handle; });
       if (match != list.end()) instance = *match;
-      return instance != nullptr || registry.starting == 0;
-    };
-    registry.callback_left.wait(lock, found);
+      if (instance != nullptr || registry.starting == 0) break;
+      lock.Wait(registry.callback_left);
+    }
     if (instance) ++instance->callbacks_running_;
   }
   if (!instance) return;
@@ -281,7 +281,7 @@ void TTPKTServer::Dispatch(int32_t handle, Handler&& handler) {
   } catch (...) {
   }
   dispatching = outer;
-  std::lock_guard<TCriticalSection> guard(registry.lock);
+  TCriticalSectionLock guard(registry.lock);
   --instance->callbacks_running_;
   registry.callback_left.notify_all();
 }
@@ -319,7 +319,7 @@ void TTPKTServer::HandleConnect(int32_t client, const char* address, int32_t tag
   record.Tag = static_cast<uint16_t>(tag);
   record.LastActivity = platform::TickCount();
   {
-    std::lock_guard<TCriticalSection> guard(clients_lock_);
+    TCriticalSectionLock guard(clients_lock_);
     clients_[client].push_back(std::move(record));
   }
   try {
@@ -333,7 +333,7 @@ void TTPKTServer::HandleDisconnect(int32_t client, const char* text, int32_t val
     OnDisconnect(this, client, std::string(text), value);
   } catch (...) {
   }
-  std::lock_guard<TCriticalSection> guard(clients_lock_);
+  TCriticalSectionLock guard(clients_lock_);
   auto found = clients_.find(client);
   if (found == clients_.end()) return;
   std::vector<TTPKTClientInfo>& records = found->second;
@@ -347,6 +347,6 @@ void TTPKTServer::HandleData(int32_t client, const void* data, int32_t size) {
   } catch (...) {
     return;  // the client's activity is then not refreshed
   }
-  std::lock_guard<TCriticalSection> guard(clients_lock_);
+  TCriticalSectionLock guard(clients_lock_);
   if (TTPKTClientInfo* found = FindClient(client)) found->LastActivity = platform::TickCount();
 }

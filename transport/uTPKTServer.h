@@ -41,7 +41,7 @@ class TEvent {
 
   TEvent& operator=(Handler handler) {
     auto next = handler ? std::make_shared<const Handler>(std::move(handler)) : nullptr;
-    std::lock_guard<std::mutex> lock(mutex_);
+    TMutexLock lock(mutex_);
     handler_.swap(next);
     return *this;
   }
@@ -56,12 +56,12 @@ class TEvent {
 
  private:
   std::shared_ptr<const Handler> Current() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    TMutexLock lock(mutex_);
     return handler_;
   }
 
-  mutable std::mutex mutex_;
-  std::shared_ptr<const Handler> handler_;
+  mutable TMutex mutex_;
+  std::shared_ptr<const Handler> handler_ GUARDED_BY(mutex_);
 };
 
 using TTPKTConnectEvent =
@@ -155,13 +155,13 @@ class TTPKTServer {
   void HandleConnect(int32_t client, const char* address, int32_t tag);
   void HandleDisconnect(int32_t client, const char* text, int32_t value);
   void HandleData(int32_t client, const void* data, int32_t size);
-  // The oldest record of the client or null; the caller holds the client table lock.
-  TTPKTClientInfo* FindClient(int32_t client_id);
+  // The oldest record of the client or null.
+  TTPKTClientInfo* FindClient(int32_t client_id) REQUIRES(clients_lock_);
 
   std::atomic<int32_t> handle_{-1};
   // By client id, read on every request. An id comes back only after the library forgot
   // it, which may be before its disconnect event ran here: the records of an id, oldest first.
-  std::unordered_map<int32_t, std::vector<TTPKTClientInfo>> clients_;
+  std::unordered_map<int32_t, std::vector<TTPKTClientInfo>> clients_ GUARDED_BY(clients_lock_);
   TCriticalSection clients_lock_;
   // Read by the threads that send and disconnect while the owner stops the server.
   std::atomic<bool> active_{false};
@@ -169,7 +169,8 @@ class TTPKTServer {
   std::string local_address_;
   bool no_tpkt_ = false;
   std::string layer_;
-  // Callbacks that have found this instance and not yet left it (under the registry lock):
-  // destruction waits for them.
+  // Callbacks that have found this instance and not yet left it (under the registry lock, which
+  // lives in the source file where the analysis cannot name it from here): destruction waits
+  // for them.
   int32_t callbacks_running_ = 0;
 };

@@ -2,19 +2,19 @@
 // also keeps any other caller from entering twice at once.
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <type_traits>
 
 #include "abi/qk.h"
 #include "companions/qk/codes.h"
 #include "companions/qk/settings.h"
 #include "companions/qk/store.h"
+#include "platform/mutex.h"
 #include "platform/platform.h"
 
 namespace {
 
-std::mutex Lock;
-std::unique_ptr<qk::FileStore> Store;
+TMutex Lock;  // every entry point runs under it (Guard)
+std::unique_ptr<qk::FileStore> Store GUARDED_BY(Lock);
 
 // Any address inside this library names its file.
 const char kInsideLibrary = 0;
@@ -25,14 +25,14 @@ std::string LibraryFolder() { return platform::FolderPart(platform::ModulePath(&
 template <class Body>
 int32_t Guard(Body body) {
   try {
-    std::lock_guard<std::mutex> hold(Lock);
+    TMutexLock hold(Lock);
     return body();
   } catch (const std::exception&) {
     return qk::kInternal;
   }
 }
 
-int32_t Initialize(uint32_t type) {
+int32_t Initialize(uint32_t type) REQUIRES(Lock) {
   Store.reset();
   qk::StoreSettings settings;
   if (const int32_t code = qk::ReadStoreSettings(LibraryFolder(), type, &settings)) return code;
@@ -45,11 +45,11 @@ int32_t Initialize(uint32_t type) {
 }  // namespace
 
 ORL_EXPORT int32_t ORL_STDCALL qk_Initialize(uint32_t type) {
-  return Guard([&]() -> int32_t { return Initialize(type); });
+  return Guard([&]() REQUIRES(Lock) -> int32_t { return Initialize(type); });
 }
 
 ORL_EXPORT int32_t ORL_STDCALL qk_Finalize() {
-  return Guard([]() -> int32_t {
+  return Guard([]() REQUIRES(Lock) -> int32_t {
     if (!Store) return qk::kNotInitialised;
     Store.reset();
     return qk::kOk;
@@ -57,7 +57,7 @@ ORL_EXPORT int32_t ORL_STDCALL qk_Finalize() {
 }
 
 ORL_EXPORT int32_t ORL_STDCALL qk_ReadData(void* buffer, uint32_t offset, uint32_t length) {
-  return Guard([&]() -> int32_t {
+  return Guard([&]() REQUIRES(Lock) -> int32_t {
     if (!Store) return qk::kNotInitialised;
     if (!buffer && length) return qk::kInternal;
     return Store->Read(buffer, offset, length);
@@ -65,7 +65,7 @@ ORL_EXPORT int32_t ORL_STDCALL qk_ReadData(void* buffer, uint32_t offset, uint32
 }
 
 ORL_EXPORT int32_t ORL_STDCALL qk_WriteData(const void* buffer, uint32_t offset, uint32_t length) {
-  return Guard([&]() -> int32_t {
+  return Guard([&]() REQUIRES(Lock) -> int32_t {
     if (!Store) return qk::kNotInitialised;
     if (!buffer && length) return qk::kInternal;
     return Store->Write(buffer, offset, length);

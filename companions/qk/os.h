@@ -41,9 +41,10 @@ class File {
  private:
   static constexpr intptr_t kNone = -1;
   intptr_t handle_ = kNone;
-  // The open file's identity where the system has one (device and index), taken at opening.
-  uint64_t device_ = 0;
-  uint64_t index_ = 0;
+  // The open file's identity where the system has one (device and index), taken at opening;
+  // a file layer of a test's own may keep none.
+  [[maybe_unused]] uint64_t device_ = 0;
+  [[maybe_unused]] uint64_t index_ = 0;
 };
 
 bool IsAbsolutePath(const std::string& path);

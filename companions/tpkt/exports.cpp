@@ -1,26 +1,25 @@
 // The entry points: handles of the running servers and the error code of every failure.
 #include <map>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <new>
 #include <type_traits>
 
 #include "abi/tpkt.h"
 #include "companions/tpkt/os.h"
 #include "companions/tpkt/server.h"
+#include "platform/mutex.h"
 
 namespace {
 
 using tpkt::Server;
 
 // Every send looks its server up: readers share the lock.
-std::shared_mutex registry_mutex;
-std::map<int32_t, std::shared_ptr<Server>> servers;
-int32_t last_handle = 0;
+TSharedMutex registry_mutex;
+std::map<int32_t, std::shared_ptr<Server>> servers GUARDED_BY(registry_mutex);
+int32_t last_handle GUARDED_BY(registry_mutex) = 0;
 
 int32_t ReserveHandle() {
-  std::lock_guard<std::shared_mutex> lock(registry_mutex);
+  TWriterLock lock(registry_mutex);
   do {
     last_handle = last_handle == INT32_MAX ? 1 : last_handle + 1;
   } while (servers.count(last_handle));
@@ -28,7 +27,7 @@ int32_t ReserveHandle() {
 }
 
 std::shared_ptr<Server> Find(int32_t handle, std::error_code& error) {
-  std::shared_lock<std::shared_mutex> lock(registry_mutex);
+  TReaderLock lock(registry_mutex);
   auto found = servers.find(handle);
   if (found != servers.end()) return found->second;
   error = asio::error::bad_descriptor;
@@ -64,7 +63,7 @@ int32_t Start(const char* options_text, int32_t port, const tpkt::Callbacks& cal
                                          tpkt::LoadSettings(tpkt::SettingsPath()));
   error = server->Start(static_cast<uint16_t>(port));
   if (error) return -1;
-  std::lock_guard<std::shared_mutex> lock(registry_mutex);
+  TWriterLock lock(registry_mutex);
   servers.emplace(handle, std::move(server));
   return handle;
 }
@@ -72,7 +71,7 @@ int32_t Start(const char* options_text, int32_t port, const tpkt::Callbacks& cal
 int32_t Stop(int32_t handle, std::error_code& error) {
   std::shared_ptr<Server> server;
   {
-    std::lock_guard<std::shared_mutex> lock(registry_mutex);
+    TWriterLock lock(registry_mutex);
     auto found = servers.find(handle);
     if (found == servers.end()) {
       error = asio::error::bad_descriptor;

@@ -99,7 +99,7 @@ bool Server::OnOwnThread() const {
 void Server::Stop() {
   std::vector<std::shared_ptr<Session>> sessions;
   {
-    std::lock_guard<std::shared_mutex> lock(mutex_);
+    TWriterLock lock(mutex_);
     stopping_ = true;
     for (const auto& entry : sessions_) sessions.push_back(entry.second);
   }
@@ -154,7 +154,7 @@ void Server::Admit(asio::ip::tcp::socket socket) {
 
 int32_t Server::Open(asio::ip::tcp::socket& socket, std::string address) {
   if (!settings_.Allowed(address)) return tpkt_api::kNoticeRefusedNotAllowed;
-  std::lock_guard<std::shared_mutex> lock(mutex_);
+  TWriterLock lock(mutex_);
   if (stopping_) return 0;
   if (sessions_.size() >= static_cast<size_t>(max_connections_)) {
     return tpkt_api::kNoticeRefusedAtLimit;
@@ -191,7 +191,7 @@ int32_t Server::NextClientId() {
 }
 
 void Server::Forget(int32_t client) {
-  std::lock_guard<std::shared_mutex> lock(mutex_);
+  TWriterLock lock(mutex_);
   auto found = sessions_.find(client);
   if (found == sessions_.end()) return;
   auto same_address = per_address_.find(found->second->Address());
@@ -200,7 +200,7 @@ void Server::Forget(int32_t client) {
 }
 
 std::shared_ptr<Session> Server::Find(int32_t client) {
-  std::shared_lock<std::shared_mutex> lock(mutex_);
+  TReaderLock lock(mutex_);
   auto found = sessions_.find(client);
   return found == sessions_.end() ? nullptr : found->second;
 }
@@ -234,7 +234,7 @@ std::error_code Server::Release(int32_t client) {
 int32_t Server::SendToEach(const std::string* address, const void* data, size_t size) {
   std::vector<std::shared_ptr<Session>> targets;
   {
-    std::lock_guard<std::shared_mutex> lock(mutex_);
+    TWriterLock lock(mutex_);
     for (const auto& entry : sessions_) {
       if (!address || entry.second->Address() == *address) targets.push_back(entry.second);
     }

@@ -7,8 +7,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -19,6 +17,7 @@
 #include "companions/tpkt/options.h"
 #include "companions/tpkt/session.h"
 #include "companions/tpkt/settings.h"
+#include "platform/mutex.h"
 
 namespace tpkt {
 
@@ -70,9 +69,9 @@ class Server {
   void OnAccept(std::error_code error, asio::ip::tcp::socket socket);
   void Admit(asio::ip::tcp::socket socket);
   // Makes the session under the table lock; the notice of a refusal otherwise.
-  int32_t Open(asio::ip::tcp::socket& socket, std::string address);
+  int32_t Open(asio::ip::tcp::socket& socket, std::string address) EXCLUDES(mutex_);
   void Notify(int32_t notice, int32_t value);
-  int32_t NextClientId();
+  int32_t NextClientId() REQUIRES(mutex_);
   std::shared_ptr<Session> Find(int32_t client);
   static void RunIo(asio::io_context& io);
 
@@ -88,12 +87,14 @@ class Server {
   asio::steady_timer retry_;
 
   // Guards the client table; every send reads it, so readers share the lock.
-  std::shared_mutex mutex_;
-  std::unordered_map<int32_t, std::shared_ptr<Session>> sessions_;
-  std::unordered_map<std::string, int> per_address_;  // addresses with a session only
-  int max_connections_;  // the setting, or less where the open-file limit is lower
-  int32_t last_client_ = 0;
-  bool stopping_ = false;
+  TSharedMutex mutex_;
+  std::unordered_map<int32_t, std::shared_ptr<Session>> sessions_ GUARDED_BY(mutex_);
+  // Addresses with a session only.
+  std::unordered_map<std::string, int> per_address_ GUARDED_BY(mutex_);
+  // The setting, or less where the open-file limit is lower; set by Start before any accept.
+  int max_connections_;
+  int32_t last_client_ GUARDED_BY(mutex_) = 0;
+  bool stopping_ GUARDED_BY(mutex_) = false;
   std::atomic<int> awaiting_{0};
 };
 

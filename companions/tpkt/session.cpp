@@ -114,12 +114,12 @@ bool Session::SaturatedLocked() const {
 }
 
 bool Session::Saturated() {
-  std::lock_guard<std::mutex> lock(send_mutex_);
+  TMutexLock lock(send_mutex_);
   return SaturatedLocked();
 }
 
 bool Session::PauseWhenSaturated() {
-  std::lock_guard<std::mutex> lock(send_mutex_);
+  TMutexLock lock(send_mutex_);
   if (!SaturatedLocked()) return false;
   paused_ = true;
   stall_due_ = Clock::now() + kStall;
@@ -156,7 +156,7 @@ void Session::OnTimer(std::error_code error) {
   bool paused = false, resume = false;
   Clock::time_point stall_due;
   {
-    std::lock_guard<std::mutex> lock(send_mutex_);
+    TMutexLock lock(send_mutex_);
     paused = paused_;
     stall_due = stall_due_;
     if (paused && now >= stall_due) {
@@ -182,7 +182,7 @@ void Session::OnTimer(std::error_code error) {
 
 void Session::Deliver(const uint8_t* data, size_t size) {
   {
-    std::lock_guard<std::mutex> lock(send_mutex_);
+    TMutexLock lock(send_mutex_);
     ++unanswered_;
     server_.Awaiting().fetch_add(1, std::memory_order_relaxed);
   }
@@ -198,7 +198,7 @@ std::error_code Session::Send(const void* data, size_t size) {
   const size_t total = header_size + size;
   bool direct = false, start = false, full = false, resume = false;
   {
-    std::lock_guard<std::mutex> lock(send_mutex_);
+    TMutexLock lock(send_mutex_);
     if (closed_) return asio::error::not_connected;
     if (unanswered_ > 0) Answered();
     // Not writing, the lane leaves the socket alone and nothing waits: this thread takes the
@@ -238,7 +238,7 @@ std::error_code Session::Send(const void* data, size_t size) {
 std::error_code Session::Release() {
   bool resume = false;
   {
-    std::lock_guard<std::mutex> lock(send_mutex_);
+    TMutexLock lock(send_mutex_);
     if (closed_) return asio::error::not_connected;
     if (unanswered_ > 0) Answered();
     resume = UnpauseLocked();
@@ -257,7 +257,7 @@ std::error_code Session::SendDirect(const uint8_t* header, size_t header_size, c
   const size_t sent = os::SendNow(socket_.native_handle(), header, header_size, data, size, lost);
   bool rest = false, resume = false;
   {
-    std::lock_guard<std::mutex> lock(send_mutex_);
+    TMutexLock lock(send_mutex_);
     sending_ = false;
     if (closed_) {
       sent_.notify_all();
@@ -297,7 +297,7 @@ void Session::StartWrite() {
 
 bool Session::TakeQueued() {
   {
-    std::lock_guard<std::mutex> lock(send_mutex_);
+    TMutexLock lock(send_mutex_);
     if (queued_.empty()) {
       writing_ = false;
       return false;
@@ -330,7 +330,7 @@ void Session::WriteRest(size_t written) {
 void Session::Written() {
   bool resume = false;
   {
-    std::lock_guard<std::mutex> lock(send_mutex_);
+    TMutexLock lock(send_mutex_);
     queued_bytes_ -= in_flight_bytes_;
     resume = UnpauseLocked();
   }
@@ -347,13 +347,13 @@ void Session::Finish(const char* reason, int code) {
   if (finished_) return;
   finished_ = true;
   {
-    std::unique_lock<std::mutex> lock(send_mutex_);
+    TMutexLock lock(send_mutex_);
     closed_ = true;
     server_.Awaiting().fetch_sub(unanswered_, std::memory_order_relaxed);
     unanswered_ = 0;
     queued_.clear();
     // A send from another thread takes no longer than one non-blocking call.
-    sent_.wait(lock, [this] { return !sending_; });
+    while (sending_) lock.Wait(sent_);
   }
   std::error_code ignored;
   socket_.close(ignored);

@@ -15,13 +15,13 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "abi/tpkt.h"
 #include "companions/tpkt/framing.h"
+#include "platform/mutex.h"
 
 namespace tpkt {
 
@@ -67,16 +67,16 @@ class Session : public std::enable_shared_from_this<Session> {
   // Hands out what has been received, then reads on unless the client is to wait.
   void Pump(size_t received);
   void Deliver(const uint8_t* data, size_t size);
-  // Under send_mutex_: whether reading must wait for answers or for the queue to drain.
-  bool SaturatedLocked() const;
+  // Whether reading must wait for answers or for the queue to drain.
+  bool SaturatedLocked() const REQUIRES(send_mutex_);
   bool Saturated();
   // Pauses reading when saturated; false when reading may go on.
   bool PauseWhenSaturated();
   // After an answer or a drained queue: true when a paused client may be read again.
-  bool UnpauseLocked();
+  bool UnpauseLocked() REQUIRES(send_mutex_);
   void Resume();
-  // Under send_mutex_: one message fewer waits for its answer.
-  void Answered();
+  // One message fewer waits for its answer.
+  void Answered() REQUIRES(send_mutex_);
   // The one timer of the session serves the first-message, message and stall deadlines.
   void ArmAt(Clock::time_point due);
   void OnTimer(std::error_code error);
@@ -110,16 +110,17 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // The send queue, filled by any thread, written out on the lane. The write turn
   // (writing_) belongs to the lane, or while sending_ to the one sender that found it free.
-  std::mutex send_mutex_;
+  TMutex send_mutex_;
   std::condition_variable sent_;  // sending_ has become false
-  std::vector<std::vector<uint8_t>> queued_;
-  size_t queued_bytes_ = 0;  // including those being written
-  bool writing_ = false;
-  bool sending_ = false;
-  bool closed_ = false;
-  int unanswered_ = 0;  // messages handed out minus answers queued
-  bool paused_ = false;
-  Clock::time_point stall_due_;  // a paused client is read one more message then
+  std::vector<std::vector<uint8_t>> queued_ GUARDED_BY(send_mutex_);
+  size_t queued_bytes_ GUARDED_BY(send_mutex_) = 0;  // including those being written
+  bool writing_ GUARDED_BY(send_mutex_) = false;
+  bool sending_ GUARDED_BY(send_mutex_) = false;
+  bool closed_ GUARDED_BY(send_mutex_) = false;
+  int unanswered_ GUARDED_BY(send_mutex_) = 0;  // messages handed out minus answers queued
+  bool paused_ GUARDED_BY(send_mutex_) = false;
+  // A paused client is read one more message then.
+  Clock::time_point stall_due_ GUARDED_BY(send_mutex_);
   // Being written (lane only).
   std::vector<std::vector<uint8_t>> in_flight_;
   std::vector<asio::const_buffer> gather_;

@@ -3,13 +3,13 @@
 #include <asio/ip/host_name.hpp>
 
 #include <memory>
-#include <mutex>
 #include <type_traits>
 
 #include "abi/tracelink.h"
 #include "companions/tracelink/log_server.h"
 #include "companions/tracelink/os.h"
 #include "companions/tracelink/syslog_message.h"
+#include "platform/mutex.h"
 
 namespace {
 
@@ -28,8 +28,8 @@ struct Session {
 };
 
 struct Library {
-  std::mutex lock;  // held only to swap or copy the session
-  std::shared_ptr<Session> session;
+  TMutex lock;  // held only to swap or copy the session
+  std::shared_ptr<Session> session GUARDED_BY(lock);
 };
 
 // Never destroyed: at process end the reconnecting thread may already be gone, and a
@@ -42,14 +42,14 @@ Library& TheLibrary() {
 // Installs a session and hands back the one it replaces; a session ends with its last user.
 std::shared_ptr<Session> Swap(std::shared_ptr<Session> session) {
   Library& library = TheLibrary();
-  std::lock_guard<std::mutex> guard(library.lock);
+  TMutexLock guard(library.lock);
   library.session.swap(session);
   return session;
 }
 
 std::shared_ptr<Session> Current() {
   Library& library = TheLibrary();
-  std::lock_guard<std::mutex> guard(library.lock);
+  TMutexLock guard(library.lock);
   return library.session;
 }
 

@@ -15,13 +15,15 @@ constexpr std::chrono::milliseconds kLongestRetry(5000);
 LogServerClient::LogServerClient(const Endpoint& endpoint, std::chrono::milliseconds timeout)
     : endpoint_(endpoint), timeout_(timeout) {
   reconnecting_ = std::thread([this] { Reconnect(); });
-  std::unique_lock<std::mutex> lock(state_lock_);
-  changed_.wait_for(lock, timeout_, [this] { return attempted_; });
+  TMutexLock lock(state_lock_);
+  const auto until = std::chrono::steady_clock::now() + timeout_;
+  while (!attempted_ && lock.WaitUntil(changed_, until) == std::cv_status::no_timeout) {
+  }
 }
 
 LogServerClient::~LogServerClient() {
   {
-    std::lock_guard<std::mutex> lock(state_lock_);
+    TMutexLock lock(state_lock_);
     stopping_ = true;
   }
   changed_.notify_all();
@@ -29,7 +31,7 @@ LogServerClient::~LogServerClient() {
 }
 
 bool LogServerClient::Connected() {
-  std::lock_guard<std::mutex> lock(state_lock_);
+  TMutexLock lock(state_lock_);
   return transport_ != nullptr;
 }
 
@@ -47,16 +49,19 @@ bool LogServerClient::Deliver(const std::string& message) {
 }
 
 Transport* LogServerClient::TakeTurn() {
-  std::unique_lock<std::mutex> lock(state_lock_);
-  const bool free = changed_.wait_for(lock, timeout_, [this] { return !sending_ || !transport_; });
-  if (!free || !transport_) return nullptr;
+  TMutexLock lock(state_lock_);
+  const auto until = std::chrono::steady_clock::now() + timeout_;
+  while (sending_ && transport_ && lock.WaitUntil(changed_, until) == std::cv_status::no_timeout) {
+  }
+  // No transport, or the turn still taken when the time ran out.
+  if (sending_ || !transport_) return nullptr;
   sending_ = true;
   return transport_.get();
 }
 
 void LogServerClient::EndTurn(bool delivered) {
   {
-    std::lock_guard<std::mutex> lock(state_lock_);
+    TMutexLock lock(state_lock_);
     sending_ = false;
     if (!delivered) transport_.reset();
   }
@@ -79,25 +84,28 @@ void LogServerClient::Reconnect() {
 }
 
 bool LogServerClient::WaitUntilDisconnected() {
-  std::unique_lock<std::mutex> lock(state_lock_);
-  changed_.wait(lock, [this] { return stopping_ || !transport_; });
+  TMutexLock lock(state_lock_);
+  while (!stopping_ && transport_) lock.Wait(changed_);
   return !stopping_;
 }
 
 bool LogServerClient::SleepUnlessStopping(std::chrono::milliseconds delay) {
-  std::unique_lock<std::mutex> lock(state_lock_);
-  return !changed_.wait_for(lock, delay, [this] { return stopping_; });
+  TMutexLock lock(state_lock_);
+  const auto until = std::chrono::steady_clock::now() + delay;
+  while (!stopping_ && lock.WaitUntil(changed_, until) == std::cv_status::no_timeout) {
+  }
+  return !stopping_;
 }
 
 void LogServerClient::Install(std::unique_ptr<Transport> transport) {
-  std::unique_lock<std::mutex> lock(state_lock_);
-  changed_.wait(lock, [this] { return !sending_; });
+  TMutexLock lock(state_lock_);
+  while (sending_) lock.Wait(changed_);
   transport_ = std::move(transport);
 }
 
 void LogServerClient::ReportAttempt() {
   {
-    std::lock_guard<std::mutex> lock(state_lock_);
+    TMutexLock lock(state_lock_);
     attempted_ = true;
   }
   changed_.notify_all();

@@ -6,12 +6,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "companions/tracelink/endpoint.h"
 #include "companions/tracelink/transport.h"
+#include "platform/mutex.h"
 
 namespace tracelink {
 
@@ -42,14 +42,14 @@ class LogServerClient {
   const Endpoint endpoint_;
   const std::chrono::milliseconds timeout_;
 
-  std::mutex state_lock_;
+  TMutex state_lock_;
   std::condition_variable changed_;
-  // None while disconnected. Replaced under state_lock_ when no one is sending; used outside
-  // it only by the one sender whose turn it is.
-  std::unique_ptr<Transport> transport_;
-  bool sending_ = false;
-  bool attempted_ = false;
-  bool stopping_ = false;
+  // None while disconnected. Replaced under state_lock_ when no one is sending; what it points
+  // to is used outside the lock only by the one sender whose turn it is.
+  std::unique_ptr<Transport> transport_ GUARDED_BY(state_lock_);
+  bool sending_ GUARDED_BY(state_lock_) = false;
+  bool attempted_ GUARDED_BY(state_lock_) = false;
+  bool stopping_ GUARDED_BY(state_lock_) = false;
 
   std::thread reconnecting_;
 };

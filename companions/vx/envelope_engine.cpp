@@ -5,13 +5,13 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 #include <vector>
 
 #include "companions/vx/envelope_format.h"
 #include "companions/vx/notices.h"
 #include "companions/vx/process.h"
 #include "companions/vx/rule_set.h"
+#include "platform/mutex.h"
 #include "platform/platform.h"
 
 namespace vx {
@@ -64,14 +64,14 @@ class IdSource {
 
  private:
   void Reseed(uint32_t generation) {
-    std::lock_guard<std::mutex> guard(lock_);
+    TMutexLock guard(lock_);
     if (generation == generation_.load(std::memory_order_relaxed)) return;
     crypto::NonceBytes(prefix_);
     counter_.store(0, std::memory_order_relaxed);
     generation_.store(generation, std::memory_order_release);
   }
 
-  std::mutex lock_;
+  TMutex lock_;  // one reseed at a time; the readers of prefix_ follow generation_
   std::atomic<uint32_t> generation_{UINT32_MAX};  // none drawn yet
   uint8_t prefix_[8] = {};
   std::atomic<uint64_t> counter_{0};
@@ -101,8 +101,8 @@ struct EnvelopeEngine::Impl {
   // Swapped whole when the settings change; a call keeps the set it started with. Under a
   // lock held only to copy the pointer: the atomic shared_ptr of the library at hand is a
   // lock of its own that the thread sanitiser cannot follow.
-  mutable std::mutex rules_lock;
-  std::shared_ptr<const RuleSet> rules;
+  mutable TMutex rules_lock;
+  std::shared_ptr<const RuleSet> rules GUARDED_BY(rules_lock);
   CacheStore caches;  // across rule sets: a swap must not forget what was opened
   crypto::PrimitivesPool primitives;
   IdSource ids;
@@ -110,48 +110,49 @@ struct EnvelopeEngine::Impl {
   int64_t not_before_ms = INT64_MIN;
 
   // The replay state file, when one is kept. reserve_ms is the reserve on disk: nothing made
-  // after it opens until a write moves it on.
+  // after it opens until a write moves it on. The path and the floor are set by KeepStateIn
+  // before any envelope call.
   std::string state_path;
   int64_t state_floor_ms = INT64_MIN;
-  std::mutex state_lock;
+  TMutex state_lock;
   std::atomic<int64_t> reserve_ms{INT64_MAX};
   std::atomic<int64_t> next_save_ms{INT64_MAX};
-  int64_t failed_at_ms = INT64_MIN;
-  bool writes_failing = false;  // under state_lock: a notice when it turns, either way
+  int64_t failed_at_ms GUARDED_BY(state_lock) = INT64_MIN;
+  bool writes_failing GUARDED_BY(state_lock) = false;  // a notice when it turns, either way
 
   // What the service is told (vxl_Notices). While no state is kept, why, and when to say it
-  // again; under state_lock.
+  // again.
   Notices notices;
-  std::string unkept_notice;
-  int64_t next_unkept_notice_ms = INT64_MAX;
+  std::string unkept_notice GUARDED_BY(state_lock);
+  int64_t next_unkept_notice_ms GUARDED_BY(state_lock) = INT64_MAX;
 
   // Following the settings: the files as last looked at, and the record for the key tool.
   std::string settings_path;
   std::string in_force_path;
-  std::mutex look_lock;
+  TMutex look_lock;
   std::atomic<int64_t> next_look_ms{INT64_MAX};
-  std::vector<FileStamp> seen;  // under look_lock, as is in_force
-  InForce in_force;
+  std::vector<FileStamp> seen GUARDED_BY(look_lock);
+  InForce in_force GUARDED_BY(look_lock);
 
   std::shared_ptr<const RuleSet> Rules() const {
-    std::lock_guard<std::mutex> guard(rules_lock);
+    TMutexLock guard(rules_lock);
     return rules;
   }
   void Swap(std::shared_ptr<const RuleSet> set) {
-    std::lock_guard<std::mutex> guard(rules_lock);
+    TMutexLock guard(rules_lock);
     rules.swap(set);  // the old set ends outside the lock, with the last call that holds it
   }
 
   ~Impl() {
     if (state_path.empty()) return;
-    std::lock_guard<std::mutex> guard(state_lock);
+    TMutexLock guard(state_lock);
     std::string error;
     Save(clock(), true, INT64_MIN, &error);  // a library being unloaded has nowhere to say
   }
 
   // Writes the state; with clean, the exact marks for the next load, else a reserve ahead of
-  // now, of the newest opened and of at_least. Called under state_lock.
-  bool Save(int64_t now, bool clean, int64_t at_least, std::string* error) {
+  // now, of the newest opened and of at_least.
+  bool Save(int64_t now, bool clean, int64_t at_least, std::string* error) REQUIRES(state_lock) {
     ReplayState state;
     state.floor_ms = state_floor_ms;
     state.clean = clean;
@@ -177,7 +178,7 @@ struct EnvelopeEngine::Impl {
 
   // Save while running: a medium that stops taking the file is said once, and once more when
   // it takes it again, since every refusal it causes looks like any other to the service.
-  bool SaveNoting(int64_t now, int64_t at_least) {
+  bool SaveNoting(int64_t now, int64_t at_least) REQUIRES(state_lock) {
     std::string error;
     const bool saved = Save(now, false, at_least, &error);
     if (saved == writes_failing) {
@@ -194,7 +195,7 @@ struct EnvelopeEngine::Impl {
   // envelope beyond the reserve waits for a write; a failing medium is tried once a second.
   bool Covered(int64_t made_ms, int64_t now) {
     if (made_ms <= reserve_ms.load(std::memory_order_acquire)) return true;
-    std::lock_guard<std::mutex> guard(state_lock);
+    TMutexLock guard(state_lock);
     if (made_ms <= reserve_ms.load()) return true;
     if (failed_at_ms != INT64_MIN && now - failed_at_ms < kSaveEveryMs) return false;
     return SaveNoting(now, made_ms) && made_ms <= reserve_ms.load();
@@ -213,8 +214,9 @@ struct EnvelopeEngine::Impl {
   // After an envelope opened: a write when one is due, by whichever caller is first.
   void SaveWhenDue(int64_t now) {
     if (now < next_save_ms.load(std::memory_order_relaxed)) return;
-    std::unique_lock<std::mutex> guard(state_lock, std::try_to_lock);
-    if (!guard || now < next_save_ms.load(std::memory_order_relaxed)) return;
+    if (!state_lock.try_lock()) return;
+    TMutexLock guard(state_lock, std::adopt_lock);
+    if (now < next_save_ms.load(std::memory_order_relaxed)) return;
     SaveNoting(now, INT64_MIN);
   }
 
@@ -224,8 +226,8 @@ struct EnvelopeEngine::Impl {
     if (next == INT64_MAX) return;  // not following
     const int64_t now = clock();
     if (now < next && now >= next - kLookEveryMs) return;  // the second test: a clock set back
-    std::unique_lock<std::mutex> guard(look_lock, std::try_to_lock);
-    if (!guard) return;
+    if (!look_lock.try_lock()) return;
+    TMutexLock guard(look_lock, std::adopt_lock);
     next_look_ms.store(now + kLookEveryMs, std::memory_order_relaxed);
     try {
       Look(now);
@@ -234,7 +236,7 @@ struct EnvelopeEngine::Impl {
     }
   }
 
-  void Look(int64_t now) {
+  void Look(int64_t now) REQUIRES(look_lock) {
     std::vector<FileStamp> stamps = Restamped(seen);
     if (stamps == seen) return;
     std::vector<std::string> problems;
@@ -280,7 +282,7 @@ struct EnvelopeEngine::Impl {
 
   // Readable by the administrators who run the key tool, unlike the state; replaced whole,
   // so that the tool never reads half of it.
-  void WriteInForce() {
+  void WriteInForce() REQUIRES(look_lock) {
     const std::string fresh = in_force_path + ".new";
     std::error_code ec;
     if (platform::WriteWholeFile(fresh, InForceText(in_force))) {
@@ -497,7 +499,7 @@ bool EnvelopeEngine::KeepStateIn(const std::string& path, int64_t loaded_at_ms, 
                                 " ms after the library loaded are refused";
   }
   impl.state_path = path;
-  std::lock_guard<std::mutex> guard(impl.state_lock);
+  TMutexLock guard(impl.state_lock);
   const std::string found_detail = *detail;
   if (impl.Save(impl.clock(), false, INT64_MIN, &error)) {
     if (*found != StateRead::kRead && !first_start) impl.notices.Add(*detail);
@@ -524,7 +526,7 @@ int32_t EnvelopeEngine::TakeNotices(void* out, uint16_t* out_len) {
   try {
     impl.LookWhenDue();
     {
-      std::lock_guard<std::mutex> guard(impl.state_lock);
+      TMutexLock guard(impl.state_lock);
       const int64_t now = impl.clock();
       if (!impl.unkept_notice.empty() &&
           (now >= impl.next_unkept_notice_ms ||
@@ -569,7 +571,7 @@ void EnvelopeEngine::SetClock(Clock clock) { impl_->clock = clock; }
 
 void EnvelopeEngine::FollowSettings(const std::string& in_force_path) {
   Impl& impl = *impl_;
-  std::lock_guard<std::mutex> guard(impl.look_lock);
+  TMutexLock guard(impl.look_lock);
   const std::shared_ptr<const RuleSet> set = impl.Rules();
   impl.in_force_path = in_force_path;
   impl.in_force = Impl::Record(*set);

@@ -11,7 +11,7 @@ void Notices::Add(std::string_view text) {
   for (char& c : line) {
     if (c == '\n' || c == '\r') c = ' ';
   }
-  std::lock_guard<std::mutex> guard(lock_);
+  TMutexLock guard(lock_);
   if (lines_.size() < kMaxLines) {
     lines_.push_back(std::move(line));
   } else {
@@ -27,7 +27,7 @@ int32_t Notices::Take(void* out, uint16_t* out_len) {
     const uint16_t length = static_cast<uint16_t>(size);
     std::memcpy(out_len, &length, sizeof length);
   };
-  std::lock_guard<std::mutex> guard(lock_);
+  TMutexLock guard(lock_);
   std::vector<std::string> all = lines_;
   if (left_out_) all.push_back(std::to_string(left_out_) + " more notices left out");
   if (all.empty()) {

@@ -4,10 +4,11 @@
 // kMaxLines pending, further lines are only counted, and the count is said as one more line.
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/mutex.h"
 
 namespace vx {
 
@@ -26,9 +27,9 @@ class Notices {
   int32_t Take(void* out, uint16_t* out_len);
 
  private:
-  std::mutex lock_;
-  std::vector<std::string> lines_;
-  uint64_t left_out_ = 0;
+  TMutex lock_;
+  std::vector<std::string> lines_ GUARDED_BY(lock_);
+  uint64_t left_out_ GUARDED_BY(lock_) = 0;
 };
 
 }  // namespace vx

@@ -120,7 +120,7 @@ void ReplayCache::Expire(int64_t horizon_ms) {
 }
 
 bool ReplayCache::Admit(const EnvelopeId& id, int64_t made_ms, int64_t now_ms) {
-  std::lock_guard<std::mutex> guard(lock_);
+  TMutexLock guard(lock_);
   // The latest time seen, so that a clock that steps back cannot revive ids already let go.
   latest_now_ms_ = std::max(latest_now_ms_, now_ms);
   const int64_t now = latest_now_ms_;
@@ -155,12 +155,12 @@ bool ReplayCache::Admit(const EnvelopeId& id, int64_t made_ms, int64_t now_ms) {
 }
 
 void ReplayCache::RaiseFloor(int64_t ms) {
-  std::lock_guard<std::mutex> guard(lock_);
+  TMutexLock guard(lock_);
   floor_ms_ = std::max(floor_ms_, ms);
 }
 
 void ReplayCache::Retune(const ReplayRules& rules) {
-  std::lock_guard<std::mutex> guard(lock_);
+  TMutexLock guard(lock_);
   if (rules.window_ms == rules_.window_ms && rules.ahead_ms == rules_.ahead_ms &&
       rules.tolerance_ms == rules_.tolerance_ms) {
     return;
@@ -174,7 +174,7 @@ void ReplayCache::Retune(const ReplayRules& rules) {
 }
 
 int64_t ReplayCache::NewestMade() {
-  std::lock_guard<std::mutex> guard(lock_);
+  TMutexLock guard(lock_);
   return std::max(newest_made_ms_, floor_ms_);
 }
 

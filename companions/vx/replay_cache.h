@@ -18,7 +18,8 @@
 #include <array>
 #include <cstdint>
 #include <memory>
-#include <mutex>
+
+#include "platform/mutex.h"
 
 namespace vx {
 
@@ -65,27 +66,31 @@ class ReplayCache {
   };
   static constexpr uint32_t kNone = UINT32_MAX;
 
-  uint64_t Hash(const EnvelopeId& id) const;
-  uint32_t Find(const EnvelopeId& id) const;  // index slot, or kNone
-  void Index(uint32_t ref);
-  void Unindex(uint32_t slot);
-  void Reindex();
-  void Grow(uint32_t ring);
-  void PopFront(uint32_t ring);
-  void Expire(int64_t horizon_ms);
-  const Entry& At(uint32_t ref) const { return rings_[ref >> 31].entries[ref & 0x7FFFFFFF]; }
+  uint64_t Hash(const EnvelopeId& id) const REQUIRES(lock_);
+  uint32_t Find(const EnvelopeId& id) const REQUIRES(lock_);  // index slot, or kNone
+  void Index(uint32_t ref) REQUIRES(lock_);
+  void Unindex(uint32_t slot) REQUIRES(lock_);
+  void Reindex() REQUIRES(lock_);
+  void Grow(uint32_t ring) REQUIRES(lock_);
+  void PopFront(uint32_t ring) REQUIRES(lock_);
+  void Expire(int64_t horizon_ms) REQUIRES(lock_);
+  const Entry& At(uint32_t ref) const REQUIRES(lock_) {
+    return rings_[ref >> 31].entries[ref & 0x7FFFFFFF];
+  }
 
-  ReplayRules rules_;
-  std::mutex lock_;
-  Ring rings_[2];                      // 0: made about now or before its arrival; 1: dated ahead
-  uint32_t limits_[2] = {};            // the sizes the rings may grow to
-  std::unique_ptr<uint32_t[]> index_;  // open addressing over ring references
-  uint32_t index_mask_ = 0;
-  uint64_t hash_key_[2] = {};
-  int64_t floor_ms_ = INT64_MIN;
-  int64_t latest_now_ms_ = INT64_MIN;
-  int64_t late_mark_ms_ = INT64_MIN;
-  int64_t newest_made_ms_ = INT64_MIN;
+  mutable TMutex lock_;
+  ReplayRules rules_ GUARDED_BY(lock_);
+  // 0: made about now or before its arrival; 1: dated ahead.
+  Ring rings_[2] GUARDED_BY(lock_);
+  uint32_t limits_[2] GUARDED_BY(lock_) = {};  // the sizes the rings may grow to
+  // Open addressing over ring references.
+  std::unique_ptr<uint32_t[]> index_ GUARDED_BY(lock_);
+  uint32_t index_mask_ GUARDED_BY(lock_) = 0;
+  uint64_t hash_key_[2] GUARDED_BY(lock_) = {};
+  int64_t floor_ms_ GUARDED_BY(lock_) = INT64_MIN;
+  int64_t latest_now_ms_ GUARDED_BY(lock_) = INT64_MIN;
+  int64_t late_mark_ms_ GUARDED_BY(lock_) = INT64_MIN;
+  int64_t newest_made_ms_ GUARDED_BY(lock_) = INT64_MIN;
 };
 
 }  // namespace vx

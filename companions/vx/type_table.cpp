@@ -188,7 +188,7 @@ ReplayCache& CacheStore::Of(const TypeRange& range, TypeSlot& slot) {
   ReplayCache* cache = slot.cache.load(std::memory_order_acquire);
   if (cache) return *cache;
   const ReplayRules rules = TypeTable::RulesOf(range.rule);
-  std::lock_guard<std::mutex> guard(lock_);
+  TMutexLock guard(lock_);
   std::unique_ptr<ReplayCache>& held = caches_[range.TypeOf(slot)];
   if (held) {
     held->Retune(rules);  // the capacity stays until the next load

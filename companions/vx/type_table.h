@@ -4,7 +4,6 @@
 #include <atomic>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -12,6 +11,7 @@
 #include "companions/vx/key_file.h"
 #include "companions/vx/replay_cache.h"
 #include "companions/vx/settings.h"
+#include "platform/mutex.h"
 
 namespace vx {
 
@@ -86,13 +86,13 @@ class CacheStore {
   // Calls visit(type, cache) for each type that has opened an envelope.
   template <typename Visit>
   void ForEach(Visit&& visit) {
-    std::lock_guard<std::mutex> guard(lock_);
+    TMutexLock guard(lock_);
     for (auto& [type, cache] : caches_) visit(type, *cache);
   }
 
  private:
-  std::mutex lock_;
-  std::map<int32_t, std::unique_ptr<ReplayCache>> caches_;
+  TMutex lock_;
+  std::map<int32_t, std::unique_ptr<ReplayCache>> caches_ GUARDED_BY(lock_);
 };
 
 class TypeTable {

@@ -1,7 +1,7 @@
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 
+#include "platform/mutex.h"
 #include "platform/platform.h"
 
 namespace platform {
@@ -9,9 +9,9 @@ namespace platform {
 namespace {
 
 struct Semaphore {
-  std::mutex lock;
+  TMutex lock;
   std::condition_variable available;
-  int32_t count;
+  int32_t count GUARDED_BY(lock);
   const int32_t maximum;
 };
 
@@ -26,7 +26,7 @@ void ReleaseSemaphore(SemHandle sem) {
   auto* semaphore = static_cast<Semaphore*>(sem);
   if (!semaphore) return;
   {
-    std::lock_guard<std::mutex> guard(semaphore->lock);
+    TMutexLock guard(semaphore->lock);
     if (semaphore->count == semaphore->maximum) return;
     ++semaphore->count;
   }
@@ -36,13 +36,15 @@ void ReleaseSemaphore(SemHandle sem) {
 bool WaitSemaphore(SemHandle sem, uint32_t timeout_ms) {
   auto* semaphore = static_cast<Semaphore*>(sem);
   if (!semaphore) return false;
-  std::unique_lock<std::mutex> guard(semaphore->lock);
-  auto has_count = [semaphore] { return semaphore->count > 0; };
+  TMutexLock guard(semaphore->lock);
   if (timeout_ms == kWaitForever) {
-    semaphore->available.wait(guard, has_count);
-  } else if (!semaphore->available.wait_for(guard, std::chrono::milliseconds(timeout_ms),
-                                            has_count)) {
-    return false;
+    while (semaphore->count <= 0) guard.Wait(semaphore->available);
+  } else {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (semaphore->count <= 0 &&
+           guard.WaitUntil(semaphore->available, until) == std::cv_status::no_timeout) {
+    }
+    if (semaphore->count <= 0) return false;
   }
   --semaphore->count;
   return true;
