@@ -259,7 +259,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   fuzz::Check(!rejection, "a valid request was rejected");
   World& world = TheWorld();
-  const std::span<const uint8_t> answer = world.executor.Execute(decoded.get());
+  const std::span<const uint8_t> answer = world.executor.Carry(decoded.get(), nullptr).Answer;
   if (command == layout::kCommandRead) {
     CheckRead(request.bytes, answer);
   } else {

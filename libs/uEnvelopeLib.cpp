@@ -69,21 +69,6 @@ int32_t EnvelopeDataPeer(int32_t Type, uint32_t Direction, uint32_t* Peer, const
   return result;
 }
 
-int32_t EnvelopeDataTwoPass(int32_t Type, uint32_t Direction, const void* InData, uint32_t InLen,
-                            std::vector<uint8_t>* out) {
-  return vx_api::TwoPass(
-      [&](void* OutData, uint16_t* OutLen) {
-        return EnvelopeData(Type, Direction, InData, InLen, OutData, OutLen);
-      },
-      out);
-}
-
-int32_t EnvelopeDataOnePass(int32_t Type, uint32_t Direction, const void* InData, uint32_t InLen,
-                            void* buffer, uint16_t capacity, uint16_t* length) {
-  *length = capacity;
-  return EnvelopeData(Type, Direction, InData, InLen, buffer, length);
-}
-
 std::vector<std::string> EnvelopeNotices() {
   std::vector<std::string> lines;
   if (!library || !vxl_notices) return lines;

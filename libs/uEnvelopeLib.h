@@ -1,9 +1,8 @@
 #pragma once
 // Run-time binding of the envelope library VX.dll: its one entry point vxl_Data behind a
-// guarded call, the two ways of calling it, and the texts of its result codes; and two
-// optional entry points of ours, looked up beside it, whose absence leaves the binding as it
-// was: vxl_DataPeer (answers made for the key that asked) and vxl_Notices (what the library
-// has to say, for the log).
+// guarded call, and the texts of its result codes; and two optional entry points of ours,
+// looked up beside it, whose absence leaves the binding as it was: vxl_DataPeer (answers made
+// for the key that asked) and vxl_Notices (what the library has to say, for the log).
 //
 // States: Unbound (no library) — every EnvelopeData makes one binding attempt and answers 252
 // when it fails; Bound — the library answers; Half-bound (loaded, vxl_Data missing) — 255 on
@@ -34,14 +33,6 @@ int32_t EnvelopeData(int32_t Type, uint32_t Direction, const void* InData, uint3
 // *Peer. Peer is never null.
 int32_t EnvelopeDataPeer(int32_t Type, uint32_t Direction, uint32_t* Peer, const void* InData,
                          uint32_t InLen, void* OutData, uint16_t* OutLen);
-
-// vx_api::TwoPass over the guarded call: *out holds the output on 0 and is empty otherwise.
-int32_t EnvelopeDataTwoPass(int32_t Type, uint32_t Direction, const void* InData, uint32_t InLen,
-                            std::vector<uint8_t>* out);
-// One-pass call into a buffer of fixed capacity; *length is the produced size on 0, the
-// needed size on 8.
-int32_t EnvelopeDataOnePass(int32_t Type, uint32_t Direction, const void* InData, uint32_t InLen,
-                            void* buffer, uint16_t capacity, uint16_t* length);
 
 // The library's pending notices, one line each, taken from it; none when it is not bound or
 // has no vxl_Notices. Cheap when none is pending: one sizing call.

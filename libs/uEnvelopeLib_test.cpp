@@ -11,6 +11,16 @@
 
 namespace {
 
+// vx_api::TwoPass over the guarded call, as a caller wanting the whole output would use it.
+int32_t TwoPassOverTheGuardedCall(int32_t type, uint32_t direction, const void* in, uint32_t in_len,
+                                  std::vector<uint8_t>* out) {
+  return vx_api::TwoPass(
+      [&](void* out_data, uint16_t* out_len) {
+        return EnvelopeData(type, direction, in, in_len, out_data, out_len);
+      },
+      out);
+}
+
 namespace fs = std::filesystem;
 
 constexpr char kEcho[] = "vx_standin_echo.dll";
@@ -140,18 +150,19 @@ TEST_F(BindingTest, TheTwoPassCallSizesFirstAndStopsOnAnyOtherAnswer) {
   for (const Case& c : cases) {
     std::vector<uint8_t> out(5, 0xEE);
     const int32_t before = EchoCalls();
-    EXPECT_EQ(EnvelopeDataTwoPass(c.type, 1, "abc", 3, &out), c.code);
+    EXPECT_EQ(TwoPassOverTheGuardedCall(c.type, 1, "abc", 3, &out), c.code);
     EXPECT_EQ(EchoCalls() - before, c.calls) << c.type;
     EXPECT_EQ(std::string(out.begin(), out.end()), c.out) << c.type;
   }
 }
 
-TEST_F(BindingTest, TheOnePassCallGivesTheBufferItsCapacity) {
+TEST_F(BindingTest, AOnePassCallIntoTooSmallABufferAnswersTheNeededSize) {
   SetEnvelopeLibraryNameForTests(kEcho);
-  uint16_t length = 0;
-  EXPECT_EQ(EnvelopeDataOnePass(0, 1, "abc", 3, out_, 6, &length), 8);
+  uint16_t length = 6;
+  EXPECT_EQ(EnvelopeData(0, 1, "abc", 3, out_, &length), 8);
   EXPECT_EQ(length, 7);
-  EXPECT_EQ(EnvelopeDataOnePass(0, 1, "abc", 3, out_, 7, &length), 0);
+  length = 7;
+  EXPECT_EQ(EnvelopeData(0, 1, "abc", 3, out_, &length), 0);
   EXPECT_EQ(length, 7);
 }
 
@@ -253,16 +264,16 @@ TEST_F(BindingTest, TheRealLibraryOpensTheClientsEnvelopesAndAnswers) {
   ASSERT_EQ(client->Data(5003, 1, request.data(), 6, out_, &length_), 0);
   const std::vector<uint8_t> fresh(out_, out_ + length_);
   std::vector<uint8_t> decoded;
-  EXPECT_EQ(EnvelopeDataTwoPass(5003, 0, fresh.data(), uint32_t(fresh.size()), &decoded), 0);
+  EXPECT_EQ(TwoPassOverTheGuardedCall(5003, 0, fresh.data(), uint32_t(fresh.size()), &decoded), 0);
   EXPECT_EQ(decoded, request);
-  EXPECT_EQ(EnvelopeDataTwoPass(5003, 0, fresh.data(), uint32_t(fresh.size()), &decoded), 9);
-  EXPECT_EQ(EnvelopeDataTwoPass(5003, 0, stale.data(), uint32_t(stale.size()), &decoded), 9);
+  EXPECT_EQ(TwoPassOverTheGuardedCall(5003, 0, fresh.data(), uint32_t(fresh.size()), &decoded), 9);
+  EXPECT_EQ(TwoPassOverTheGuardedCall(5003, 0, stale.data(), uint32_t(stale.size()), &decoded), 9);
   std::vector<uint8_t> answer;
-  ASSERT_EQ(EnvelopeDataTwoPass(7, 1, request.data(), 6, &answer), 0);
+  ASSERT_EQ(TwoPassOverTheGuardedCall(7, 1, request.data(), 6, &answer), 0);
   length_ = sizeof out_;
   EXPECT_EQ(client->Data(7, 0, answer.data(), uint16_t(answer.size()), out_, &length_), 0);
   EXPECT_EQ(std::vector<uint8_t>(out_, out_ + length_), request);
-  EXPECT_EQ(EnvelopeDataTwoPass(6000, 1, request.data(), 6, &answer), 1);
+  EXPECT_EQ(TwoPassOverTheGuardedCall(6000, 1, request.data(), 6, &answer), 1);
   // Through vxl_DataPeer: the token of the client's key, and an answer made for it; a token
   // of no key of the type makes nothing.
   length_ = sizeof out_;
@@ -283,7 +294,7 @@ TEST_F(BindingTest, TheRealLibraryOpensTheClientsEnvelopesAndAnswers) {
   length_ = sizeof out_;
   ASSERT_EQ(client->Data(5003, 1, nullptr, 0, out_, &length_), 0);
   decoded.assign(3, 0xEE);
-  EXPECT_EQ(EnvelopeDataTwoPass(5003, 0, out_, length_, &decoded), 0);
+  EXPECT_EQ(TwoPassOverTheGuardedCall(5003, 0, out_, length_, &decoded), 0);
   EXPECT_TRUE(decoded.empty());
 }
 

@@ -43,6 +43,14 @@ TEST(Semaphore, ReleaseAtTheMaximumChangesNothing) {
   EXPECT_FALSE(platform::WaitSemaphore(sem.get(), 0));
 }
 
+// The largest maximum, as the connection manager's semaphore has it.
+TEST(Semaphore, ReleaseAtTheLargestCountIsHarmless) {
+  Semaphore full(INT32_MAX, INT32_MAX);
+  ASSERT_NE(full.get(), nullptr);
+  platform::ReleaseSemaphore(full.get());
+  EXPECT_TRUE(platform::WaitSemaphore(full.get(), 0));
+}
+
 TEST(Semaphore, ImpossibleCountsGiveNoSemaphore) {
   const std::pair<int32_t, int32_t> cases[] = {{-1, 5}, {3, 2}, {0, 0}, {0, -1}};
   for (const auto& [initial, maximum] : cases) {

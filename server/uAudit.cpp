@@ -25,29 +25,29 @@ std::string ShortSha256(std::span<const uint8_t> data) {
 
 std::string AuditRecord(const TAuditEntry& e) {
   char stamp[32];
-  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d.%03d", e.time.year,
-                e.time.month, e.time.day, e.time.hour, e.time.minute, e.time.second,
-                e.time.millisecond);
-  const std::string result = e.intent ? "" : " result=" + std::to_string(e.store_result);
-  return std::string(stamp) + " " + (e.intent ? "intent" : AccessName(e.access)) +
-         " address=" + e.address + " class=" + std::to_string(e.tag) +
-         " offset=" + std::to_string(e.offset) + " length=" + std::to_string(e.length) + result +
-         " sha256=" + e.digest;
+  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d.%03d", e.Time.year,
+                e.Time.month, e.Time.day, e.Time.hour, e.Time.minute, e.Time.second,
+                e.Time.millisecond);
+  const std::string result = e.Intent ? "" : " result=" + std::to_string(e.StoreResult);
+  return std::string(stamp) + " " + (e.Intent ? "intent" : AccessName(e.Access)) +
+         " address=" + e.Address + " class=" + std::to_string(e.Tag) +
+         " offset=" + std::to_string(e.Offset) + " length=" + std::to_string(e.Length) + result +
+         " sha256=" + e.Digest;
 }
 
 namespace {
 
 TAuditEntry EntryOf(const ClientIdentity& identity, const TExecution& done, bool intent) {
   TAuditEntry entry;
-  entry.time = platform::LocalNow();
-  entry.access = done.access;
-  entry.address = identity.Address;
-  entry.tag = identity.Tag;
-  entry.offset = done.offset;
-  entry.length = done.length;
-  entry.store_result = done.store_result;
-  entry.digest = ShortSha256(done.block);
-  entry.intent = intent;
+  entry.Time = platform::LocalNow();
+  entry.Access = done.Access;
+  entry.Address = identity.Address;
+  entry.Tag = identity.Tag;
+  entry.Offset = done.Offset;
+  entry.Length = done.Length;
+  entry.StoreResult = done.StoreResult;
+  entry.Digest = ShortSha256(done.Block);
+  entry.Intent = intent;
   return entry;
 }
 
@@ -72,7 +72,7 @@ bool TAuditTrail::Intend(const ClientIdentity& identity, const TExecution& write
 }
 
 bool TAuditTrail::Record(const ClientIdentity& identity, const TExecution& done) {
-  if (!done.stored || !Wants(done.access)) return true;
+  if (!done.Stored || !Wants(done.Access)) return true;
   return Put(identity, AuditRecord(EntryOf(identity, done, false)));
 }
 
@@ -97,7 +97,7 @@ TExecution CarryAudited(TRequestExecutor& executor, TAuditTrail* trail,
   TExecution done = executor.Carry(request, rights, peer, [&](const TExecution& write) {
     return trail->Intend(identity, write);
   });
-  if (!done.withheld && !trail->Record(identity, done)) done.withheld = true;
+  if (!done.Withheld && !trail->Record(identity, done)) done.Withheld = true;
   return done;
 }
 

@@ -25,15 +25,15 @@ inline constexpr char kAuditMessageId[] = "AUDIT";
 std::string ShortSha256(std::span<const uint8_t> data);
 
 struct TAuditEntry {
-  platform::DateTime time{};
-  TAccess access = TAccess::kWrite;
-  std::string address;
-  uint16_t tag = 0;
-  uint16_t offset = 0;
-  uint16_t length = 0;
-  uint16_t store_result = 0;
-  std::string digest;   // ShortSha256 of the bytes written or read
-  bool intent = false;  // made before the write reaches the store: it has no result yet
+  platform::DateTime Time{};
+  TAccess Access = TAccess::kWrite;
+  std::string Address;
+  uint16_t Tag = 0;
+  uint16_t Offset = 0;
+  uint16_t Length = 0;
+  uint16_t StoreResult = 0;
+  std::string Digest;   // ShortSha256 of the bytes written or read
+  bool Intent = false;  // made before the write reaches the store: it has no result yet
 };
 
 // "YYYY-MM-DD HH:NN:SS.ZZZ write address=A class=C offset=O length=L result=R sha256=D", or

@@ -30,24 +30,24 @@ TEST(Audit, TheDigestIsTheFirstEightBytesOfTheSha256) {
 
 TEST(Audit, TheRecordFormat) {
   TAuditEntry entry;
-  entry.time = {2024, 3, 7, 9, 5, 4, 21};
-  entry.access = TAccess::kWrite;
-  entry.address = "127.0.0.2";
-  entry.tag = 1;
-  entry.offset = 4096;
-  entry.length = 256;
-  entry.store_result = 0;
-  entry.digest = "0123456789abcdef";
+  entry.Time = {2024, 3, 7, 9, 5, 4, 21};
+  entry.Access = TAccess::kWrite;
+  entry.Address = "127.0.0.2";
+  entry.Tag = 1;
+  entry.Offset = 4096;
+  entry.Length = 256;
+  entry.StoreResult = 0;
+  entry.Digest = "0123456789abcdef";
   EXPECT_EQ(AuditRecord(entry),
             "2024-03-07 09:05:04.021 write address=127.0.0.2 class=1 offset=4096 length=256 "
             "result=0 sha256=0123456789abcdef");
-  entry.access = TAccess::kRead;
-  entry.store_result = 2;
+  entry.Access = TAccess::kRead;
+  entry.StoreResult = 2;
   EXPECT_EQ(AuditRecord(entry).substr(24, 5), "read ");
   EXPECT_NE(AuditRecord(entry).find(" result=2 "), std::string::npos);
   // An intent has no result yet; the fields the documented grep reads are the same.
-  entry.access = TAccess::kWrite;
-  entry.intent = true;
+  entry.Access = TAccess::kWrite;
+  entry.Intent = true;
   EXPECT_EQ(AuditRecord(entry),
             "2024-03-07 09:05:04.021 intent address=127.0.0.2 class=1 offset=4096 length=256 "
             "sha256=0123456789abcdef");
@@ -68,11 +68,11 @@ class AuditTrailTest : public ::testing::Test {
   TExecution Done(TAccess access, bool stored, const std::string& data) {
     data_ = data;
     TExecution done;
-    done.access = access;
-    done.offset = 100;
-    done.length = static_cast<uint16_t>(data_.size());
-    done.stored = stored;
-    done.block = Bytes(data_);
+    done.Access = access;
+    done.Offset = 100;
+    done.Length = static_cast<uint16_t>(data_.size());
+    done.Stored = stored;
+    done.Block = Bytes(data_);
     return done;
   }
   std::string FileNow() const {
@@ -186,7 +186,7 @@ class AuditedCarryTest : public ::testing::Test {
 TEST_F(AuditedCarryTest, AWriteReachesTheStoreOnlyAfterItsIntentAndIsAnsweredAfterItsOutcome) {
   TAuditTrail trail = Trail(true, false);
   const TExecution done = Carry(&trail, layout::kCommandWrite, "abc");
-  EXPECT_FALSE(done.withheld);
+  EXPECT_FALSE(done.Withheld);
   EXPECT_EQ(store_->Calls[kWriteData], 1);
   ASSERT_EQ(flushes_.size(), 2u);
   EXPECT_EQ(flushes_[0].store_calls, 0) << "the intent must be on the medium first";
@@ -207,8 +207,8 @@ TEST_F(AuditedCarryTest, AMediumThatFailsKeepsTheWriteFromTheStoreAndTheAnswerBa
     TAuditTrail trail = Trail(true, true);
     medium_.fault = fault;
     const TExecution done = Carry(&trail, layout::kCommandWrite, "abc");
-    EXPECT_TRUE(done.withheld);
-    EXPECT_FALSE(done.stored);
+    EXPECT_TRUE(done.Withheld);
+    EXPECT_FALSE(done.Stored);
     EXPECT_EQ(store_->Calls[kWriteData], 0);
     EXPECT_EQ(medium_.OnMedium(), "");
     EXPECT_TRUE(offered_.empty()) << "the log server must not learn of an unrecorded request";
@@ -220,7 +220,7 @@ TEST_F(AuditedCarryTest, AnOutcomeThatCannotBeWrittenWithholdsTheAnswerAndLeaves
   // Full once the intent is on the medium.
   medium_.after_flush = [this] { medium_.fault = logtest::LogMedium::Fault::kWrite; };
   const TExecution done = Carry(&trail, layout::kCommandWrite, "abc");
-  EXPECT_TRUE(done.withheld);
+  EXPECT_TRUE(done.Withheld);
   EXPECT_EQ(store_->Calls[kWriteData], 1);
   EXPECT_EQ(Tails(medium_.OnMedium()), std::vector<std::string>{Expected("intent", "abc")});
 }
@@ -228,18 +228,18 @@ TEST_F(AuditedCarryTest, AnOutcomeThatCannotBeWrittenWithholdsTheAnswerAndLeaves
 TEST_F(AuditedCarryTest, AReadIsRecordedAfterTheStoreAndAnsweredOnlyOnceTheRecordIsOnTheMedium) {
   TAuditTrail trail = Trail(false, true);
   const TExecution read = Carry(&trail, layout::kCommandRead, std::string(3, '\0'));
-  EXPECT_FALSE(read.withheld);
+  EXPECT_FALSE(read.Withheld);
   EXPECT_EQ(store_->Calls[kReadData], 1);
   ASSERT_EQ(flushes_.size(), 1u);
   EXPECT_EQ(flushes_[0].store_calls, 1);
   EXPECT_EQ(medium_.OnMedium().substr(23, 5), " read");
   // Writes not asked for: carried out and answered without a record.
   const TExecution write = Carry(&trail, layout::kCommandWrite, "abc");
-  EXPECT_FALSE(write.withheld);
+  EXPECT_FALSE(write.Withheld);
   EXPECT_EQ(store_->Calls[kWriteData], 1);
   EXPECT_EQ(flushes_.size(), 1u);
   medium_.fault = logtest::LogMedium::Fault::kOpen;
-  EXPECT_TRUE(Carry(&trail, layout::kCommandRead, std::string(3, '\0')).withheld);
+  EXPECT_TRUE(Carry(&trail, layout::kCommandRead, std::string(3, '\0')).Withheld);
 }
 
 }  // namespace

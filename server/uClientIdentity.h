@@ -14,10 +14,6 @@ struct ClientIdentity {
   int32_t ClientId = 0;
   std::string Address;  // at most kAddressLength characters
   uint16_t Tag = 0;
-
-  bool SameClient(const ClientIdentity& other) const {
-    return Server == other.Server && ClientId == other.ClientId;
-  }
 };
 
 inline std::string CutAddress(const std::string& address) {

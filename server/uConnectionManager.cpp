@@ -1,20 +1,21 @@
 #include "server/uConnectionManager.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "server/uSettings.h"
-#include "transport/uCrossLib.h"
 #include "transport/uTPKTServer.h"
 
 TConnectionManager* ConnectionManager = nullptr;
 int32_t ConnectionManagerUsers = 0;
 
-TConnectionManager::TConnectionManager() : wake_(SemaphoreCreate(0)) { Start(); }
+// The count is never near its limit: only the destructor releases it, once.
+TConnectionManager::TConnectionManager() : wake_(platform::MakeSemaphore(0, INT32_MAX)) { Start(); }
 
 TConnectionManager::~TConnectionManager() {
-  SemaphoreRelease(wake_);
+  platform::ReleaseSemaphore(wake_);
   WaitFor();
-  SemaphoreClose(wake_);
+  platform::CloseSemaphore(wake_);
 }
 
 void TConnectionManager::AddClient(TTPKTServer* server, int32_t client_id,
@@ -24,7 +25,6 @@ void TConnectionManager::AddClient(TTPKTServer* server, int32_t client_id,
   record->Identity.ClientId = client_id;
   record->Address = CutAddress(address);
   record->Tag = tag;
-  record->LastSeen = platform::LocalNowOle();
   record->LastSeenMs = platform::MonotonicMs();
   TCriticalSectionLock guard(clients_lock_);
   // An id already there keeps pointing at its older record.
@@ -61,7 +61,6 @@ void TConnectionManager::NoteActivity(const ClientIdentity& identity) {
   TCriticalSectionLock guard(clients_lock_);
   auto indexed = index_.find(KeyOf(identity));
   if (indexed == index_.end()) return;
-  indexed->second->LastSeen = platform::LocalNowOle();
   indexed->second->LastSeenMs = platform::MonotonicMs();
 }
 
@@ -87,7 +86,7 @@ std::vector<ConnectionRecord> TConnectionManager::Snapshot() {
 }
 
 void TConnectionManager::Execute() {
-  while (!SemaphoreWait(wake_, CheckConnectionsPeriodMs)) Sweep();
+  while (!platform::WaitSemaphore(wake_, CheckConnectionsPeriodMs)) Sweep();
   DisconnectClients(nullptr);
 }
 

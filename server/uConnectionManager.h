@@ -15,7 +15,6 @@ struct ConnectionRecord {
   ClientIdentity Identity;  // only Server and ClientId identify the record
   std::string Address;
   int32_t Tag = 0;
-  double LastSeen = 0;      // local date-time, for display
   uint64_t LastSeenMs = 0;  // monotonic: inactivity must not follow clock changes
 };
 

@@ -10,15 +10,15 @@
 
 // What a request led to. The spans stay valid until the next call.
 struct TExecution {
-  TAccess access = TAccess::kRead;
-  uint16_t offset = 0;
-  uint16_t length = 0;  // plain bytes asked to read, or to write once the envelope was opened
-  uint16_t store_result = 0;
-  bool denied = false;             // refused by the class's rights, before the store
-  bool stored = false;             // the store was called: what the audit records
-  bool withheld = false;           // kept from the store, or unrecorded: no answer may go out
-  std::span<const uint8_t> block;  // the plain bytes read or written, when the store took part
-  std::span<const uint8_t> answer;
+  TAccess Access = TAccess::kRead;
+  uint16_t Offset = 0;
+  uint16_t Length = 0;  // plain bytes asked to read, or to write once the envelope was opened
+  uint16_t StoreResult = 0;
+  bool Denied = false;             // refused by the class's rights, before the store
+  bool Stored = false;             // the store was called: what the audit records
+  bool Withheld = false;           // kept from the store, or unrecorded: no answer may go out
+  std::span<const uint8_t> Block;  // the plain bytes read or written, when the store took part
+  std::span<const uint8_t> Answer;
 };
 
 // Asked with the opened block of a write just before it would go to the store; false keeps it
@@ -27,12 +27,11 @@ using TStoreGate = std::function<bool(const TExecution& write)>;
 
 class TRequestExecutor {
  public:
-  // `request` has passed validation. The answer stays valid until the next call.
-  std::span<const uint8_t> Execute(const uint8_t* request);
-  // The same within the rights of the client's class; null rights allow everything. A write
-  // is judged by the length of its opened block, which only the envelope gives. peer: the
-  // library's token for the client key that opened the request; a read's data envelope is made
-  // for that key where its type has it, else as without one.
+  // `request` has passed validation; the result stays valid until the next call. Within the
+  // rights of the client's class; null rights allow everything. A write is judged by the
+  // length of its opened block, which only the envelope gives. peer: the library's token for
+  // the client key that opened the request; a read's data envelope is made for that key where
+  // its type has it, else as without one.
   TExecution Carry(const uint8_t* request, const TClassRights* rights, uint32_t peer = 0,
                    const TStoreGate& may_store = {});
 

@@ -160,17 +160,17 @@ bool TSecurityManager::ProcessRequest(std::unique_ptr<TSecurityRequest> request)
     const TExecution done =
         CarryAudited(Executor, Audit.get(), identity, request->DecodedData.get(),
                      Rights.Of(identity.Tag), request->Peer);
-    if (done.denied) {
+    if (done.Denied) {
       AccessDeniedLog().Refused(
           identity.Address,
-          AccessDeniedLine(identity.Tag, done.access, done.offset, done.length, identity.Address));
+          AccessDeniedLine(identity.Tag, done.Access, done.Offset, done.Length, identity.Address));
     }
-    if (done.withheld) {  // a record is missing: nobody may learn of the request
+    if (done.Withheld) {  // a record is missing: nobody may learn of the request
       DropUnanswered(identity);
       return false;
     }
-    if (!SendAnswer(identity, request->Peer, done.answer.data(),
-                    static_cast<uint16_t>(done.answer.size()))) {
+    if (!SendAnswer(identity, request->Peer, done.Answer.data(),
+                    static_cast<uint16_t>(done.Answer.size()))) {
       DropUnanswered(identity);
     }
   } catch (const std::exception&) {

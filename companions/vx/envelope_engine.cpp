@@ -314,8 +314,8 @@ struct EnvelopeEngine::Impl {
 };
 
 int32_t EnvelopeEngine::Impl::Make(const TypeRange& range, TypeSlot& slot, const Call& call) {
-  const Scheme scheme = range.rule.scheme;
-  const uint64_t total = uint64_t{call.in_len} + format::Overhead(scheme);
+  const SchemeInfo& scheme = InfoOf(range.rule.scheme);
+  const uint64_t total = uint64_t{call.in_len} + format::Overhead(scheme.scheme);
   if (total > format::kMaxEnvelope) return kNoRoom;
   // For the key the caller names; one it no longer has fails, as sealing for the other key
   // would give the answer to someone else, or could not be opened by whom it is for.
@@ -332,14 +332,14 @@ int32_t EnvelopeEngine::Impl::Make(const TypeRange& range, TypeSlot& slot, const
     copy.assign(call.in, call.in + call.in_len);
     plain = copy;
   }
-  format::Header header{scheme, clock(), {}};
+  format::Header header{scheme.scheme, clock(), {}};
   ids.Next(header.id);
   format::WriteHeader(header, call.out);
   const DirectionKeys& keys = range.KeysFor(slot, peer);
   bool ok = SealBody(keys.send, header.id, plain, call.out);
   crypto::Wipe(copy.data(), copy.size());
   const size_t signed_part = format::kHeaderSize + plain.size() + crypto::kTagSize;
-  if (ok && scheme == Scheme::kSigned) {
+  if (ok && scheme.signs) {
     ok = range.party->own->Signer().Sign({call.out, signed_part}, call.out + signed_part);
   }
   if (!ok) return kInternalError;
@@ -348,11 +348,11 @@ int32_t EnvelopeEngine::Impl::Make(const TypeRange& range, TypeSlot& slot, const
 }
 
 int32_t EnvelopeEngine::Impl::Open(const TypeRange& range, TypeSlot& slot, const Call& call) {
-  const Scheme scheme = range.rule.scheme;
-  const size_t overhead = format::Overhead(scheme);
+  const SchemeInfo& scheme = InfoOf(range.rule.scheme);
+  const size_t overhead = format::Overhead(scheme.scheme);
   format::Header header;
   if (call.in_len < overhead || call.in_len > format::kMaxEnvelope ||
-      !format::ReadHeader(call.in, scheme, &header)) {
+      !format::ReadHeader(call.in, scheme.scheme, &header)) {
     return kBadEnvelope;
   }
   const int64_t now = clock();
@@ -370,7 +370,7 @@ int32_t EnvelopeEngine::Impl::Open(const TypeRange& range, TypeSlot& slot, const
   bool ok = false;
   for (; peer < party.peers.size(); ++peer) {
     ok = OpenBody(range.KeysFor(slot, peer).receive, header.id, call.in, size, plain.data()) &&
-         (scheme != Scheme::kSigned ||
+         (!scheme.signs ||
           party.peers[peer].verifier->Verify({call.in, signed_part}, call.in + signed_part));
     if (ok) break;
   }

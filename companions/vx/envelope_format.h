@@ -18,7 +18,7 @@
 
 #include "companions/vx/crypto.h"
 #include "companions/vx/replay_cache.h"
-#include "companions/vx/settings.h"
+#include "companions/vx/scheme.h"
 
 namespace vx::format {
 
@@ -28,7 +28,7 @@ constexpr size_t kTimeAt = 4, kIdAt = 12;
 constexpr size_t kMaxEnvelope = 65535;  // what a 16-bit length can describe
 
 constexpr size_t Overhead(Scheme scheme) {
-  return kHeaderSize + crypto::kTagSize + (scheme == Scheme::kSigned ? crypto::kSignatureSize : 0);
+  return kHeaderSize + crypto::kTagSize + InfoOf(scheme).trailer_bytes;
 }
 
 struct Header {

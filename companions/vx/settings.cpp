@@ -187,11 +187,15 @@ class Parser {
 
   template <typename Bad>
   void LimitValues(const Section& section, TypeRule* rule, const Bad& bad) {
-    const std::string* scheme = Value(section, "Scheme");
-    if (scheme && text::EqualsNoCase(*scheme, "signed")) {
-      rule->scheme = Scheme::kSigned;
-    } else if (scheme && !text::EqualsNoCase(*scheme, "box")) {
-      bad("Scheme must be box or signed");
+    if (const std::string* scheme = Value(section, "Scheme")) {
+      const auto named = std::find_if(
+          std::begin(kSchemes), std::end(kSchemes),
+          [&](const SchemeInfo& info) { return text::EqualsNoCase(*scheme, info.name); });
+      if (named != std::end(kSchemes)) {
+        rule->scheme = named->scheme;
+      } else {
+        bad("Scheme must be box or signed");
+      }
     }
     const std::string* window = Value(section, "Window");
     const auto window_s = window ? Number(*window, 1, 86400) : rule->window_s;

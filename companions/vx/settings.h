@@ -28,9 +28,9 @@
 #include <string>
 #include <vector>
 
-namespace vx {
+#include "companions/vx/scheme.h"
 
-enum class Scheme : uint8_t { kBox = 1, kSigned = 2 };  // also the header's scheme byte
+namespace vx {
 
 struct TypeRule {
   int32_t first = 0;

@@ -49,7 +49,6 @@ constexpr uint16_t kPatternBytes = 16384;
 constexpr uint32_t kAnswerMs = 2000;
 constexpr uint8_t kDataType = 1;
 constexpr int32_t kOuterType = layout::kOuterEnvelopeBase;
-constexpr uint8_t kBoxScheme = 1, kSignedScheme = 2;
 // The transport's defaults, which the attacks' deployments keep.
 constexpr int kFirstMessageTimeoutMs = 10000;
 constexpr int kPerAddressCap = 32;
@@ -518,7 +517,9 @@ int RunAll(const Options& o) {
       }));
     }
     if (o.attacks.count(2)) {
-      const auto forged = [&s] { return attack::ForgedFrames(kBoxScheme, s.stranger, kOuterType); };
+      const auto forged = [&s] {
+        return attack::ForgedFrames(vx::Scheme::kBox, s.stranger, kOuterType);
+      };
       rows.push_back(RunAttack(s, "2 forged envelopes", n, [&](Clock::time_point end, Row* row) {
         FloodUntil(end, row, port, Addresses(2, o.addresses), forged);
       }));
@@ -564,7 +565,7 @@ int RunAll(const Options& o) {
     // envelopes take differs from the first service's.
     rows.push_back(RunAttack(s, rows.empty() ? kBaselineName : kSignedBaselineName, n, NoAttack));
     const auto forged = [&s] {
-      return attack::ForgedFrames(kSignedScheme, s.stranger, kOuterType);
+      return attack::ForgedFrames(vx::Scheme::kSigned, s.stranger, kOuterType);
     };
     Row row = RunAttack(s, "6 signed forgery flood", n, [&](Clock::time_point end, Row* r) {
       FloodUntil(end, r, d.Port(), Addresses(6, 16), forged);

@@ -6,6 +6,7 @@
 #include "companions/vx/envelope_engine.h"
 #include "companions/vx/key_file.h"
 #include "companions/vx/owner_file.h"
+#include "companions/vx/scheme.h"
 #include "companions/vx/replay_state.h"
 #include "companions/vx/text.h"
 #include "tools/vx-keygen/in_force.h"
@@ -46,16 +47,17 @@ bool ParseNumber(std::string_view text, uint32_t high, uint32_t* value) {
 
 bool ParseTypeSpec(std::string_view item, TypeSpec* out) {
   const size_t colon = item.find(':');
-  const std::string_view scheme = colon == item.npos ? "box" : item.substr(colon + 1);
+  const std::string_view scheme =
+      colon == item.npos ? InfoOf(Scheme::kBox).name : item.substr(colon + 1);
   const std::string_view range = item.substr(0, colon);
   const size_t dash = range.find('-');
   uint32_t first = 0, last = 0;
   const bool numbers = ParseNumber(range.substr(0, dash), INT32_MAX, &first) &&
                        (dash == range.npos ? (last = first, true)
                                            : ParseNumber(range.substr(dash + 1), INT32_MAX, &last));
-  if (!numbers || first > last || (scheme != "box" && scheme != "signed")) return false;
-  *out = {static_cast<int32_t>(first), static_cast<int32_t>(last),
-          scheme == "signed" ? Scheme::kSigned : Scheme::kBox};
+  const SchemeInfo* named = SchemeNamed(scheme);
+  if (!numbers || first > last || !named) return false;
+  *out = {static_cast<int32_t>(first), static_cast<int32_t>(last), named->scheme};
   return true;
 }
 
@@ -87,7 +89,9 @@ std::string SettingsText(const PairPlan& plan, const std::string& own_key,
       text += '-';
       text += std::to_string(types.last);
     }
-    text += types.scheme == Scheme::kSigned ? "]\nScheme=signed\n" : "]\nScheme=box\n";
+    text += "]\nScheme=";
+    text += InfoOf(types.scheme).name;
+    text += '\n';
   }
   return text;
 }
@@ -187,8 +191,8 @@ int CommandCheck(const std::vector<std::string>& args, const WaitOptions& option
   ReadSettings(path, &rules, &problems);
   for (const TypeRule& rule : rules) {
     out << rule.where << ": types " << rule.first << " to " << rule.last << ", "
-        << (rule.scheme == Scheme::kSigned ? "signed" : "box") << ", window " << rule.window_s
-        << " s, replay cache " << rule.replay_cache << "\n";
+        << InfoOf(rule.scheme).name << ", window " << rule.window_s << " s, replay cache "
+        << rule.replay_cache << "\n";
     if (!IsOwnerOnly(rule.own_key_file)) {
       out << "warning: key file \"" << rule.own_key_file << "\" is readable by others\n";
     }

@@ -9,6 +9,7 @@
 #include "companions/vx/key_file.h"
 #include "companions/vx/owner_file.h"
 #include "companions/vx/rule_set.h"
+#include "companions/vx/scheme.h"
 #include "companions/vx/text.h"
 #include "tools/vx-keygen/keygen.h"
 
@@ -132,7 +133,7 @@ bool ClientText(const std::vector<const TypeRule*>& rules, const std::string& ow
     auto server = ReadKeyFile(rule->own_key_file, error);
     if (!server) return false;
     *text += "\n[Type " + Types(*rule) + "]\nPeerKey=" + PublicKeyText(server->Public()) +
-             (rule->scheme == Scheme::kSigned ? "\nScheme=signed" : "\nScheme=box") +
+             "\nScheme=" + std::string(InfoOf(rule->scheme).name) +
              "\nWindow=" + std::to_string(rule->window_s) + "\n";
   }
   return true;
