@@ -119,10 +119,10 @@ TEST_F(ServerCoreTest, AddressesStayWholeThroughIdentityRefusalsAndAudit) {
     for (uint32_t i = 0; i < each; ++i) refusals.Refused(identity.Address, denied.back());
 
     TExecution done;
-    done.access = TAccess::kWrite;
-    done.length = sizeof block;
-    done.stored = true;
-    done.block = block;
+    done.Access = TAccess::kWrite;
+    done.Length = sizeof block;
+    done.Stored = true;
+    done.Block = block;
     records.clear();
     ASSERT_TRUE(trail.Record(identity, done));
     ASSERT_EQ(records.size(), 1u);
