@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <iterator>
 
+#include "abi/binding.h"
+#include "abi/qk.h"
+#include "abi/vx.h"
 #include "protocol/layout.h"
 
 namespace client {
@@ -14,27 +17,27 @@ struct CodeText {
 };
 
 constexpr CodeText kStoreTexts[] = {
-    {0, "no error"},
-    {1, "the data store is absent"},
-    {2, "read or write beyond the bounds of the data store"},
-    {3, "wrong identifier of the data store"},
-    {5, "reading the data store failed"},
-    {6, "writing the data store failed"},
-    {7, "the store library is not initialised"},
+    {qk_api::kOk, "no error"},
+    {qk_api::kAbsent, "the data store is absent"},
+    {qk_api::kOutOfBounds, "read or write beyond the bounds of the data store"},
+    {qk_api::kUnknownType, "wrong identifier of the data store"},
+    {qk_api::kReadFailed, "reading the data store failed"},
+    {qk_api::kWriteFailed, "writing the data store failed"},
+    {qk_api::kNotInitialised, "the store library is not initialised"},
     {layout::kAccessDenied, "access denied by the service's rights"},
-    {252, "the store library cannot be loaded"},
-    {254, "internal error of the store library"},
-    {255, "the store library lacks a required entry point"},
+    {binding_api::kLibraryMissing, "the store library cannot be loaded"},
+    {qk_api::kInternal, "internal error of the store library"},
+    {binding_api::kEntryMissing, "the store library lacks a required entry point"},
 };
 
 constexpr CodeText kEnvelopeTexts[] = {
-    {0, "no error"},
-    {1, "envelope type not supported"},
-    {8, "not enough room for the output"},
-    {9, "the envelope's signature does not match"},
-    {252, "the envelope library cannot be loaded"},
-    {254, "internal error of the envelope library"},
-    {255, "the envelope library lacks a required entry point"},
+    {vx_api::kOk, "no error"},
+    {vx_api::kUnsupportedType, "envelope type not supported"},
+    {vx_api::kNoRoom, "not enough room for the output"},
+    {vx_api::kBadEnvelope, "the envelope's signature does not match"},
+    {binding_api::kLibraryMissing, "the envelope library cannot be loaded"},
+    {vx_api::kInternalError, "internal error of the envelope library"},
+    {binding_api::kEntryMissing, "the envelope library lacks a required entry point"},
 };
 
 template <size_t N>

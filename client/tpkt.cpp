@@ -7,7 +7,7 @@ bool IsValidPayloadSize(size_t size) { return size >= 1 && size <= kMaxPayload; 
 void PutHeader(uint8_t* header, size_t size) {
   const size_t total = size + kHeaderSize;
   header[0] = kVersion;
-  header[1] = 0;
+  header[1] = tpkt_frame::kReserved;
   header[2] = static_cast<uint8_t>(total >> 8);
   header[3] = static_cast<uint8_t>(total & 0xFF);
 }
@@ -35,7 +35,7 @@ Deframer::Status Deframer::Next(std::span<const uint8_t>* payload) {
   if (Buffered() < kHeaderSize) return Status::kNeedMore;
   const uint8_t* header = buffer_.data() + start_;
   const size_t total = (size_t{header[2]} << 8) | header[3];
-  if (header[0] != kVersion || header[1] != 0 || total < kHeaderSize + 1) {
+  if (header[0] != kVersion || header[1] != tpkt_frame::kReserved || total < kHeaderSize + 1) {
     bad_ = true;
     return Status::kBadHeader;
   }

@@ -1,17 +1,18 @@
 #pragma once
-// TPKT framing (RFC 1006): every message on the TCP stream is a 4-byte header (version 3,
-// reserved 0, big-endian total length including the header) followed by its payload. The
-// client's own framer; the transport's (companions/tpkt/framing.h, ::tpkt) reads in place.
+// TPKT framing (RFC 1006, the header as abi/tpkt_frame.h defines it): the client's own framer;
+// the transport's (companions/tpkt/framing.h, ::tpkt) reads in place.
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
 
+#include "abi/tpkt_frame.h"
+
 namespace client::tpkt {
 
-constexpr size_t kHeaderSize = 4;
-constexpr uint8_t kVersion = 3;
-constexpr size_t kMaxPayload = 0xFFFF - kHeaderSize;  // 65531
+using tpkt_frame::kHeaderSize;
+using tpkt_frame::kMaxPayload;
+using tpkt_frame::kVersion;
 
 bool IsValidPayloadSize(size_t size);
 // The header of a frame carrying size payload bytes; size must be valid.

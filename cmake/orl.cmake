@@ -1,5 +1,11 @@
 # Build helpers shared by every folder.
 
+# What an administrator deploys: the service with the four libraries it loads, and beside it
+# the key tool and the client. The tests and tools that run the service depend on these lists;
+# scripts build them as the targets orl_deployment and orl_packaged (cmake/packaging.cmake).
+set(ORL_DEPLOYMENT_TARGETS ORL orl_qk orl_vx orl_tpkt_transport orl_tracelink)
+set(ORL_PACKAGED_TARGETS ${ORL_DEPLOYMENT_TARGETS} vx-keygen orl-client)
+
 function(orl_setup_third_party)
   # Asio: an include folder of our own that holds only Debian's asio headers, so the cross
   # build never sees the host's whole /usr/include.
@@ -87,12 +93,15 @@ function(orl_library target)
   orl_target_defaults(${target})
 endfunction()
 
-# A companion DLL: orl_companion(target OUTPUT name.dll-stem DEF file.def SOURCES ...)
-# Exports exactly the names of its .def file on Windows (stdcall, undecorated), and the same
-# names with default visibility natively; the file is <name>.dll / <name>.so with no "lib".
+# A companion DLL: orl_companion(target OUTPUT name.dll-stem DEF file.def SOURCES ...
+# [OWN name...]) Exports exactly the names of its .def file on Windows (stdcall, undecorated),
+# and the same names with default visibility natively; the file is <name>.dll / <name>.so with
+# no "lib". Every export but the OWN ones (a stand-in's controls) must be an entry point of
+# abi/exports.h with the argument bytes of its type: the build fails on one that is not.
 function(orl_companion target)
-  cmake_parse_arguments(C "" "OUTPUT;DEF" "SOURCES;LIBS" ${ARGN})
-  add_library(${target} SHARED ${C_SOURCES})
+  cmake_parse_arguments(C "" "OUTPUT;DEF" "SOURCES;LIBS;OWN" ${ARGN})
+  orl_export_check(${C_DEF} check "${C_OWN}")
+  add_library(${target} SHARED ${C_SOURCES} ${check})
   orl_target_defaults(${target})
   set_target_properties(${target} PROPERTIES PREFIX "" OUTPUT_NAME ${C_OUTPUT}
                         C_VISIBILITY_PRESET hidden CXX_VISIBILITY_PRESET hidden)
@@ -105,6 +114,40 @@ function(orl_companion target)
     set_target_properties(${target} PROPERTIES SUFFIX ".so")
   endif()
   target_link_libraries(${target} PRIVATE ${C_LIBS})
+endfunction()
+
+# orl_export_check(def out-var own): writes a source of static_asserts, one per export line of
+# the .def file not named in own, each that abi/exports.h knows the line; out-var names it.
+function(orl_export_check def out own)
+  get_filename_component(def ${def} ABSOLUTE)
+  file(STRINGS ${def} lines)
+  get_filename_component(stem ${def} NAME_WE)
+  set(checks "// Made by orl_export_check from ${def}.\n#include \"abi/exports.h\"\n")
+  set(exports OFF)
+  foreach(line ${lines})
+    string(STRIP "${line}" line)
+    if(line STREQUAL "EXPORTS")
+      set(exports ON)
+    elseif(exports AND NOT line STREQUAL "")
+      string(REGEX REPLACE "@.*" "" name "${line}")
+      if(NOT name IN_LIST own)
+        string(APPEND checks "static_assert(abi_exports::Matches(\"${line}\"), "
+               "\"${stem}.def: ${line} is no entry point of abi/exports.h with these bytes\");\n")
+      endif()
+    endif()
+  endforeach()
+  set(source ${CMAKE_CURRENT_BINARY_DIR}/${stem}_exports_check.cpp)
+  # Written only when it changes, so that a new configure rebuilds nothing.
+  set(old "")
+  if(EXISTS ${source})
+    file(READ ${source} old)
+  endif()
+  if(NOT old STREQUAL checks)
+    file(WRITE ${source} "${checks}")
+  endif()
+  # Read again when the .def file changes.
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${def})
+  set(${out} ${source} PARENT_SCOPE)
 endfunction()
 
 # A GoogleTest program, one CTest entry; Windows builds run under Wine via the emulator.
@@ -135,11 +178,12 @@ function(orl_own_wine_prefix)
 endfunction()
 
 # A stand-in library for tests of a binding, lacking some of its entry points:
-# orl_standin(target OUTPUT name SOURCE file FOLDER dir EXPORTS name@bytes... [OMIT entry...])
+# orl_standin(target OUTPUT name SOURCE file FOLDER dir EXPORTS name@bytes... [OWN name...]
+#             [OMIT entry...])
 # The source sees OMIT_<entry> for each missing entry point; the .def lists stdcall names with
 # their argument bytes, which --kill-at exports undecorated.
 function(orl_standin target)
-  cmake_parse_arguments(S "" "OUTPUT;SOURCE;FOLDER" "EXPORTS;OMIT" ${ARGN})
+  cmake_parse_arguments(S "" "OUTPUT;SOURCE;FOLDER" "EXPORTS;OMIT;OWN" ${ARGN})
   set(exports ${S_EXPORTS})
   foreach(entry ${S_OMIT})
     list(FILTER exports EXCLUDE REGEX "^${entry}@")
@@ -147,7 +191,7 @@ function(orl_standin target)
   list(JOIN exports "\n  " lines)
   set(def ${CMAKE_CURRENT_BINARY_DIR}/${target}.def)
   file(CONFIGURE OUTPUT ${def} CONTENT "EXPORTS\n  ${lines}\n")
-  orl_companion(${target} OUTPUT ${S_OUTPUT} DEF ${def} SOURCES ${S_SOURCE})
+  orl_companion(${target} OUTPUT ${S_OUTPUT} DEF ${def} SOURCES ${S_SOURCE} OWN ${S_OWN})
   list(TRANSFORM S_OMIT PREPEND OMIT_ OUTPUT_VARIABLE omitted)
   target_compile_definitions(${target} PRIVATE ${omitted})
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${S_FOLDER}

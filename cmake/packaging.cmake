@@ -3,12 +3,16 @@
 #   Linux:   a DEB and a tar.gz of /opt/orl and the systemd unit orl.service.
 # scripts/package.sh makes them from release trees of their own.
 
-set(ORL_PACKAGED_TARGETS ORL orl_qk orl_vx orl_tpkt_transport orl_tracelink vx-keygen orl-client)
+# The lists of cmake/orl.cmake, each one target for the scripts.
 foreach(target ${ORL_PACKAGED_TARGETS})
   if(NOT TARGET ${target})
     message(FATAL_ERROR "packaging: no target ${target}")
   endif()
 endforeach()
+add_custom_target(orl_deployment)
+add_dependencies(orl_deployment ${ORL_DEPLOYMENT_TARGETS})
+add_custom_target(orl_packaged)
+add_dependencies(orl_packaged ${ORL_PACKAGED_TARGETS})
 
 set(ORL_LINUX_DIR /opt/orl)
 set(packaging_src ${PROJECT_SOURCE_DIR}/packaging)

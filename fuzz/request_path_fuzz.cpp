@@ -84,7 +84,7 @@ std::string ExpectedRejection(int32_t decode_result, const std::vector<uint8_t>&
   const size_t size = request.size();
   const uint8_t command = size ? request[0] : 0;
   if (command == layout::kCommandRead) return size == 6 ? "" : "Size of ReadQKRequest = ";
-  if (command != layout::kCommandWrite) return "Unkown command: ";
+  if (command != layout::kCommandWrite) return kUnknownCommandText;
   if (size < 6) return "Size of WriteQKRequest = ";
   return layout::GetU16(request.data() + layout::kLengthAt) == size - 6
              ? ""

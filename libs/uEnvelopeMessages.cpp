@@ -2,6 +2,7 @@
 // (-fexec-charset=CP1251): the source stays readable, the strings are the bytes the log needs.
 #include <string>
 
+#include "abi/binding.h"
 #include "libs/uEnvelopeLib.h"
 
 std::string EnvelopeErrorText(int32_t Code) {
@@ -10,13 +11,13 @@ std::string EnvelopeErrorText(int32_t Code) {
     const char* text;
   };
   static const Entry kTexts[] = {
-      {0, "Нет ошибок"},
-      {1, "Данный тип шифрования не поддерживается"},
-      {8, "Не достаточно места для размещения ответа."},
-      {9, "Неправильная цифровая подпись."},
-      {252, "Не найдена библиотека VX.DLL"},
-      {254, "Внутренняя ошибка в библиотеке VX.dll"},
-      {255, "В библиотеке VX.DLL не найдена требуемая функция"},
+      {vx_api::kOk, "Нет ошибок"},
+      {vx_api::kUnsupportedType, "Данный тип шифрования не поддерживается"},
+      {vx_api::kNoRoom, "Не достаточно места для размещения ответа."},
+      {vx_api::kBadEnvelope, "Неправильная цифровая подпись."},
+      {binding_api::kLibraryMissing, "Не найдена библиотека VX.DLL"},
+      {vx_api::kInternalError, "Внутренняя ошибка в библиотеке VX.dll"},
+      {binding_api::kEntryMissing, "В библиотеке VX.DLL не найдена требуемая функция"},
   };
   for (const Entry& entry : kTexts) {
     if (entry.code == Code) return entry.text;

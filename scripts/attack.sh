@@ -41,7 +41,7 @@ if [ $windows -eq 1 ]; then
   win=$builds/attack-win
   export WINEDEBUG=-all ORL_WINE_PREFIX=$win/wineprefixes/orl-attack
   trap 'WINEPREFIX="$ORL_WINE_PREFIX" wineserver -k >/dev/null 2>&1 || true' EXIT
-  build "$win" "ORL orl_qk orl_vx orl_tpkt_transport orl_tracelink" \
+  build "$win" orl_deployment \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" ||
     { echo "attack: the Windows build failed" >&2; exit 1; }
   echo "=== attack: Windows service under Wine"

@@ -10,7 +10,6 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 builds=${ORL_BUILD_ROOT:-$root/build}
 out="$builds/packages"
 jobs=${ORL_JOBS:-$(nproc)}
-targets=(ORL orl_qk orl_vx orl_tpkt_transport orl_tracelink vx-keygen orl-client)
 
 wanted=("$@")
 [ ${#wanted[@]} -eq 0 ] && wanted=(win linux)
@@ -28,7 +27,7 @@ for kind in "${wanted[@]}"; do
   # inside its own string code that cannot happen, so a release tree only shows them.
   cmake -S "$root" -B "$tree" -DCMAKE_BUILD_TYPE=Release -DORL_SANITIZE= -DORL_WERROR=OFF \
     -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON -DORL_WINDOWS_BUILD_DIR= "${args[@]}" >/dev/null
-  cmake --build "$tree" -j "$jobs" --target "${targets[@]}" >/dev/null
+  cmake --build "$tree" -j "$jobs" --target orl_packaged >/dev/null
   (cd "$tree" && cpack -B "$out" >/dev/null)
   rm -rf "$out/_CPack_Packages"
 done

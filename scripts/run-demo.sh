@@ -18,15 +18,13 @@ if [ "$(id -u)" -eq 0 ]; then bash "$root/scripts/setup.sh"; fi
 # The key tool and the client always run natively; the service in the kind asked for.
 native="$root/build/demo-linux"
 cmake -S "$root" -B "$native" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$native" -j "$(nproc)" --target ORL orl_qk orl_vx orl_tpkt_transport orl_tracelink \
-  vx-keygen orl-client >/dev/null
+cmake --build "$native" -j "$(nproc)" --target orl_packaged >/dev/null
 service_build=$native
 if [ "$kind" = win ]; then
   service_build="$root/build/demo-win"
   cmake -S "$root" -B "$service_build" -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" >/dev/null
-  cmake --build "$service_build" -j "$(nproc)" --target ORL orl_qk orl_vx orl_tpkt_transport \
-    orl_tracelink >/dev/null
+  cmake --build "$service_build" -j "$(nproc)" --target orl_deployment >/dev/null
 fi
 
 demo="$root/demo/$kind"

@@ -35,7 +35,7 @@ echo "=== soak: native service"
 
 if [ $windows -eq 1 ]; then
   trap 'WINEPREFIX="$builds/win/wineprefix" wineserver -k >/dev/null 2>&1 || true' EXIT
-  build "$builds/win" "ORL orl_qk orl_vx orl_tpkt_transport orl_tracelink" \
+  build "$builds/win" orl_deployment \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" ||
     { echo "soak: the Windows build failed" >&2; exit 1; }
   echo "=== soak: Windows service under Wine"

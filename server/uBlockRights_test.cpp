@@ -69,6 +69,7 @@ TEST(RightsSettings, ValuesThatMakeNoSenseFailTheStartNamingTheKey) {
       {"Writes=yes", "", true, false},
       {"Writes=no\r\nReads=YES", "", false, true},
       {"Writes=1\r\nReads=true", "", true, true},
+      {"Writes=\r\nReads=", "", false, false},  // empty is the default, no
       {"Writes=maybe", "[Audit] Writes: \"maybe\" is not yes or no", false, false},
   };
   for (const auto& c : switches) {

@@ -46,7 +46,7 @@ std::optional<std::string> RequestRejection(int32_t decode_result, uint16_t deco
       }
       return std::nullopt;
     }
-    default: return Format("Unkown command: %d", int{command});
+    default: return Format("%s%d", kUnknownCommandText, int{command});
   }
 }
 

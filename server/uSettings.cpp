@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "platform/platform.h"
+#include "platform/setting_values.h"
 
 std::string LocalIP = "0.0.0.0";
 uint16_t LocalPort = 35000;
@@ -18,19 +19,12 @@ bool AuditReads = false;
 
 namespace {
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Up to eight hex digits, taken as a 32-bit pattern.
 std::optional<int32_t> ParseHex(const std::string& digits) {
   if (digits.empty() || digits.size() > 8) return std::nullopt;
   uint32_t value = 0;
   for (char c : digits) {
-    int d = HexDigit(c);
+    const int d = platform::HexDigit(c);
     if (d < 0) return std::nullopt;
     value = (value << 4) | static_cast<uint32_t>(d);
   }
@@ -60,13 +54,11 @@ void ReadInteger(const std::string& path, const char* section, const char* key, 
   if (value) variable = static_cast<T>(static_cast<uint32_t>(*value));
 }
 
+// Off unless the key says otherwise.
 bool ReadSwitch(const std::string& path, const char* section, const char* key) {
-  std::string value = platform::ProfileString(path, section, key, "no");
-  for (char& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (value == "yes" || value == "true" || value == "1") return true;
-  if (value == "no" || value == "false" || value == "0" || value.empty()) return false;
-  throw Exception(std::string("[") + section + "] " + key + ": \"" +
-                  platform::ProfileString(path, section, key, "") + "\" is not yes or no");
+  const std::string value = platform::ProfileString(path, section, key, "");
+  if (const auto on = platform::ParseSwitch(value, false)) return *on;
+  throw Exception(std::string("[") + section + "] " + key + ": \"" + value + "\" is not yes or no");
 }
 
 }  // namespace

@@ -148,6 +148,10 @@ TEST_F(QkLibrary, SettingsThatMakeNoSenseAreAnInternalError) {
   }
   Settings("[Type2]\r\nPath=QK.dat\r\nSize=4294967295\r\nCreate=No\r\n");
   EXPECT_EQ(StoreInitialize(2), 1);
+  // An empty value is the default, as in ORL.ini: the store is made.
+  Settings("[Type2]\r\nPath=QK.dat\r\nSize=64\r\nCreate=\r\n");
+  EXPECT_EQ(StoreInitialize(2), 0);
+  EXPECT_EQ(fs::file_size(File("QK.dat")), 64u);
 }
 
 TEST_F(QkLibrary, AMissingStoreThatMayNotBeMadeIsAbsent) {

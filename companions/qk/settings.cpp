@@ -7,6 +7,7 @@
 #include "companions/qk/codes.h"
 #include "companions/qk/os.h"
 #include "platform/platform.h"
+#include "platform/setting_values.h"
 
 namespace qk {
 
@@ -25,14 +26,6 @@ std::optional<uint64_t> ParseSize(const std::string& text) {
   return size;
 }
 
-std::optional<bool> ParseSwitch(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (text == "yes" || text == "true" || text == "1") return true;
-  if (text == "no" || text == "false" || text == "0") return false;
-  return std::nullopt;
-}
-
 }  // namespace
 
 int32_t ReadStoreSettings(const std::string& library_folder, uint32_t type, StoreSettings* out) {
@@ -47,7 +40,8 @@ int32_t ReadStoreSettings(const std::string& library_folder, uint32_t type, Stor
   if (path.empty()) return kUnknownType;
   const auto size =
       ParseSize(platform::ProfileString(file, section, "Size", std::to_string(kDefaultSize)));
-  const auto create = ParseSwitch(platform::ProfileString(file, section, "Create", "yes"));
+  const auto create =
+      platform::ParseSwitch(platform::ProfileString(file, section, "Create", ""), true);
   if (!size || !create) return kInternal;
   *out = {os::IsAbsolutePath(path) ? path : library_folder + path, *size, *create};
   return kOk;

@@ -5,7 +5,8 @@
 namespace tpkt {
 
 namespace {
-constexpr uint8_t kVersion = 3;
+using tpkt_frame::kReserved;
+using tpkt_frame::kVersion;
 // Most messages are small; a buffer grows to the largest frame only for the connection
 // that sends one.
 constexpr size_t kInitialBuffer = 16 * 1024;
@@ -13,7 +14,7 @@ constexpr size_t kInitialBuffer = 16 * 1024;
 
 HeaderStatus CheckHeader(const uint8_t* header, size_t* frame_size) {
   if (header[0] != kVersion) return HeaderStatus::kBadVersion;
-  if (header[1] != 0) return HeaderStatus::kBadReserved;
+  if (header[1] != kReserved) return HeaderStatus::kBadReserved;
   size_t size = size_t{header[2]} << 8 | header[3];
   if (size <= kHeaderSize) return HeaderStatus::kBadLength;
   *frame_size = size;
@@ -23,7 +24,7 @@ HeaderStatus CheckHeader(const uint8_t* header, size_t* frame_size) {
 void PutHeader(uint8_t* header, size_t payload_size) {
   size_t size = payload_size + kHeaderSize;
   header[0] = kVersion;
-  header[1] = 0;
+  header[1] = kReserved;
   header[2] = static_cast<uint8_t>(size >> 8);
   header[3] = static_cast<uint8_t>(size);
 }

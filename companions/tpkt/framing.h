@@ -1,15 +1,16 @@
 #pragma once
-// TPKT framing (RFC 1006): a 4-byte header (version 3, reserved 0, big-endian total length
-// including the header) in front of every message.
+// TPKT framing (RFC 1006, the header as abi/tpkt_frame.h defines it) of the transport library.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
+#include "abi/tpkt_frame.h"
+
 namespace tpkt {
 
-constexpr size_t kHeaderSize = 4;
-constexpr size_t kMaxFrame = 0xFFFF;
-constexpr size_t kMaxPayload = kMaxFrame - kHeaderSize;
+using tpkt_frame::kHeaderSize;
+using tpkt_frame::kMaxFrame;
+using tpkt_frame::kMaxPayload;
 
 enum class HeaderStatus { kOk, kBadVersion, kBadReserved, kBadLength };
 

@@ -3,18 +3,12 @@
 #include <fstream>
 
 #include "companions/vx/text.h"
+#include "platform/setting_values.h"
 
 namespace vx {
 namespace {
 
 constexpr size_t kKeyFileLimit = 4096;
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Reads "X25519=" and "Ed25519=" lines; any other line is a fault of the file.
 bool ParseKeyFile(std::string_view content, crypto::Key* x25519, crypto::Key* ed25519,
@@ -92,7 +86,7 @@ std::string ToHex(crypto::Bytes bytes) {
 bool FromHex(std::string_view text, std::span<uint8_t> out) {
   if (text.size() != out.size() * 2) return false;
   for (size_t i = 0; i < out.size(); ++i) {
-    const int high = HexDigit(text[2 * i]), low = HexDigit(text[2 * i + 1]);
+    const int high = platform::HexDigit(text[2 * i]), low = platform::HexDigit(text[2 * i + 1]);
     if (high < 0 || low < 0) return false;
     out[i] = static_cast<uint8_t>(high << 4 | low);
   }

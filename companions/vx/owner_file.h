@@ -6,8 +6,8 @@
 namespace vx {
 
 // Creates `path` (never replacing an existing file) with the content, accessible to its owner
-// only: mode 0600 on POSIX; on Windows a protected access list that grants the current user
-// and the local system account (which the service runs under) and nobody else.
+// only: mode 0600 on POSIX; on Windows the owner-only list of platform/win32/owner_only.h (the
+// current user, the local system account the service runs under, the Administrators group).
 bool WriteOwnerOnlyFile(const std::string& path, const std::string& content, std::string* error);
 
 // Replaces `path` (or creates it) with the content, owner-only as above, atomically and
@@ -27,7 +27,8 @@ bool ReplaceFileKeepingAccess(const std::string& path, const std::string& conten
 // text on Windows. Empty when the file cannot be looked at.
 std::string AccessOf(const std::string& path);
 
-// True when the file grants no one but those above any access.
+// True when the file grants no one but those above any access (on Windows, entries for some of
+// those accounts only, as a list written when the rule left the group out still is).
 bool IsOwnerOnly(const std::string& path);
 
 // Whether the account that owns `owned` (the one the service writes its records as) may read

@@ -10,6 +10,8 @@ Sid CopyOf(PSID sid) {
   return ::CopySid(static_cast<DWORD>(copy.size()), copy.data(), sid) ? copy : Sid{};
 }
 
+}  // namespace
+
 Sid ProcessUserSid() {
   HANDLE token = nullptr;
   if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
@@ -20,6 +22,8 @@ Sid ProcessUserSid() {
   ::CloseHandle(token);
   return ok ? CopyOf(reinterpret_cast<TOKEN_USER*>(info.data())->User.Sid) : Sid{};
 }
+
+namespace {
 
 Sid WellKnownSid(WELL_KNOWN_SID_TYPE type) {
   DWORD size = SECURITY_MAX_SID_SIZE;
@@ -33,12 +37,15 @@ Sid WellKnownSid(WELL_KNOWN_SID_TYPE type) {
 
 std::vector<Sid> OwnerOnlyAccounts() {
   std::vector<Sid> accounts;
-  for (Sid sid : {ProcessUserSid(), WellKnownSid(WinLocalSystemSid),
-                  WellKnownSid(WinBuiltinAdministratorsSid)}) {
-    if (sid.empty()) return {};
+  accounts.push_back(ProcessUserSid());
+  for (const WELL_KNOWN_SID_TYPE type : {WinLocalSystemSid, WinBuiltinAdministratorsSid}) {
+    Sid sid = WellKnownSid(type);
     if (std::find(accounts.begin(), accounts.end(), sid) == accounts.end()) {
       accounts.push_back(std::move(sid));
     }
+  }
+  for (const Sid& sid : accounts) {
+    if (sid.empty()) return {};
   }
   return accounts;
 }

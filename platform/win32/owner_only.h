@@ -1,8 +1,11 @@
 #pragma once
-// The access list of every file and folder the service and its libraries make on Windows:
-// full access for the process's own account, the local system account and the Administrators
-// group, nobody else, and nothing taken over from the folder it is made in. POSIX gets the
-// same from mode 0600 or 0700.
+// The access list of every private file and folder made on Windows, by the service, its
+// libraries and the key tool alike: full access for the process's own account, the local
+// system account and the Administrators group, nobody else, and nothing taken over from the
+// folder it is made in. The service (the local system account) must read what the key tool
+// writes, and any administrator must reach what either makes: the logs, the store, and the keys
+// and settings another administrator rotates (an administrator could take ownership anyway, so
+// leaving the group out would protect nothing). POSIX gets the same from mode 0600 or 0700.
 #include <cstdint>
 #include <vector>
 
@@ -11,6 +14,9 @@
 namespace platform::win32 {
 
 using Sid = std::vector<uint8_t>;
+
+// The account the process runs as; empty when it cannot be named.
+Sid ProcessUserSid();
 
 // The accounts the list grants, each once (a service running as the local system account is
 // both its own account and that one); empty when one of them cannot be named.

@@ -20,6 +20,7 @@
 #include "client/client.h"
 #include "client/envelope.h"
 #include "protocol/layout.h"
+#include "server/uRequestProtocol.h"
 #include "tests/e2e/deployment.h"
 #include "tests/e2e/raw_client.h"
 #include "tests/e2e/test_clients.h"
@@ -226,7 +227,7 @@ TEST_P(SecurityTest, RefusalsLeaveTheirFirstLinesAndThenOneCountPerAddress) {
     return std::count(lines.begin(), lines.end(), line);
   };
   const std::string more = std::to_string(kRefused - kLogged) + " more in the last 10 s not logged";
-  EXPECT_EQ(count("Bad Request: Unkown command: 2"), kLogged);
+  EXPECT_EQ(count(std::string("Bad Request: ") + kUnknownCommandText + "2"), kLogged);
   EXPECT_EQ(count("Bad Requests from 127.0.0.1: " + more), 1);
   EXPECT_EQ(count("Connection from 127.0.0.3 refused: address not allowed"), kLogged);
   EXPECT_EQ(count("Connections from 127.0.0.3 refused: " + more), 1);

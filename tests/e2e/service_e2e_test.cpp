@@ -14,6 +14,7 @@
 #include "client/envelope.h"
 #include "client/protocol.h"
 #include "protocol/layout.h"
+#include "server/uRequestProtocol.h"
 #include "tests/e2e/deployment.h"
 #include "tests/e2e/raw_client.h"
 
@@ -149,7 +150,7 @@ TEST_P(ServiceTest, EveryRejectionIsLoggedAndGetsNoAnswer) {
       {{1, kBoxType, 0, 0, 0}, "Bad Request: Size of WriteQKRequest = 5. Must be >= 6"},
       {Request(1, kBoxType, 0, 12, Pattern(10, 1)),
        "Bad Request: Size of WriteData (in WriteQKRequest) = 10. Must be = 12"},
-      {Request(2, kBoxType, 0, 0), "Bad Request: Unkown command: 2"},
+      {Request(2, kBoxType, 0, 0), std::string("Bad Request: ") + kUnknownCommandText + "2"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);

@@ -2,16 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include "server/uRequestProtocol.h"
+
 namespace soak {
 namespace {
 
 TEST(LoggedBadRequests, CountsLinesAndSummaries) {
   struct Case {
-    const char* line;
+    std::string line;
     uint64_t counts;
   };
   const Case cases[] = {
-      {"Bad Request: Unkown command: 2", 1},
+      {std::string("Bad Request: ") + kUnknownCommandText + "2", 1},
       {"Bad Request: Decode Request Error: x($ 9)", 1},
       {"Bad Requests from 127.0.0.1: 480 more in the last 10 s not logged", 480},
       {"Bad Requests from other addresses: 7 more in the last 10 s not logged", 7},

@@ -4,48 +4,15 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <algorithm>
 #include <vector>
+
+#include "platform/win32/owner_only.h"
 
 namespace vx {
 namespace {
 
-using Sid = std::vector<uint8_t>;
-
-Sid CurrentUserSid() {
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
-  DWORD size = 0;
-  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-  std::vector<uint8_t> info(size);
-  const bool ok = size != 0 && GetTokenInformation(token, TokenUser, info.data(), size, &size);
-  CloseHandle(token);
-  if (!ok) return {};
-  PSID sid = reinterpret_cast<TOKEN_USER*>(info.data())->User.Sid;
-  Sid copy(GetLengthSid(sid));
-  return CopySid(static_cast<DWORD>(copy.size()), copy.data(), sid) ? copy : Sid{};
-}
-
-Sid LocalSystemSid() {
-  DWORD size = SECURITY_MAX_SID_SIZE;
-  Sid sid(size);
-  if (!CreateWellKnownSid(WinLocalSystemSid, nullptr, sid.data(), &size)) return {};
-  sid.resize(size);
-  return sid;
-}
-
-// An access list that grants full access to the given accounts and to nobody else.
-std::vector<uint8_t> GrantOnly(const std::vector<Sid>& sids) {
-  DWORD size = sizeof(ACL);
-  for (const Sid& sid : sids) size += sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD) + sid.size();
-  std::vector<uint8_t> acl(size);
-  bool ok = InitializeAcl(reinterpret_cast<PACL>(acl.data()), size, ACL_REVISION);
-  for (const Sid& sid : sids) {
-    ok = ok && !sid.empty() &&
-         AddAccessAllowedAce(reinterpret_cast<PACL>(acl.data()), ACL_REVISION, FILE_ALL_ACCESS,
-                             const_cast<uint8_t*>(sid.data()));
-  }
-  return ok ? acl : std::vector<uint8_t>{};
-}
+using platform::win32::Sid;
 
 std::string Failure(const char* what, const std::string& path) {
   return std::string(what) + " \"" + path + "\" (system error " + std::to_string(GetLastError()) +
@@ -67,17 +34,14 @@ bool WriteAllTo(HANDLE file, const std::string& content) {
 }  // namespace
 
 bool WriteOwnerOnlyFile(const std::string& path, const std::string& content, std::string* error) {
-  std::vector<uint8_t> acl = GrantOnly({CurrentUserSid(), LocalSystemSid()});
-  SECURITY_DESCRIPTOR sd;
-  if (acl.empty() || !InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION) ||
-      !SetSecurityDescriptorDacl(&sd, TRUE, reinterpret_cast<PACL>(acl.data()), FALSE) ||
-      !SetSecurityDescriptorControl(&sd, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
+  // The one owner-only rule of every private file (platform/win32/owner_only.h).
+  platform::win32::OwnerOnlySecurity security;
+  if (!security.Attributes()) {
     *error = Failure("cannot build an owner-only access list for", path);
     return false;
   }
-  SECURITY_ATTRIBUTES sa{sizeof sa, &sd, FALSE};
-  HANDLE file =
-      CreateFileA(path.c_str(), GENERIC_WRITE, 0, &sa, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, security.Attributes(), CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     *error = Failure("cannot create", path);
     return false;
@@ -144,7 +108,7 @@ bool ReplaceFileKeepingAccess(const std::string& path, const std::string& conten
         (inherits ? UNPROTECTED_DACL_SECURITY_INFORMATION : PROTECTED_DACL_SECURITY_INFORMATION);
     DWORD set = SetNamedSecurityInfoA(const_cast<char*>(fresh.c_str()), SE_FILE_OBJECT, what,
                                       nullptr, nullptr, dacl, nullptr);
-    const Sid user = CurrentUserSid();
+    const Sid user = platform::win32::ProcessUserSid();
     if (set == ERROR_SUCCESS && owner &&
         (user.empty() || !EqualSid(owner, const_cast<uint8_t*>(user.data())))) {
       set = SetNamedSecurityInfoA(const_cast<char*>(fresh.c_str()), SE_FILE_OBJECT,
@@ -194,17 +158,20 @@ bool IsOwnerOnly(const std::string& path) {
                             nullptr, &dacl, nullptr, &sd) != ERROR_SUCCESS) {
     return false;
   }
-  const Sid user = CurrentUserSid(), system = LocalSystemSid();
-  bool only = dacl != nullptr;  // a missing list grants everyone everything
+  const std::vector<Sid> accounts = platform::win32::OwnerOnlyAccounts();
+  bool only = dacl != nullptr && !accounts.empty();  // a missing list grants everyone everything
   for (DWORD i = 0; only && i < dacl->AceCount; ++i) {
     void* ace = nullptr;
     only = GetAce(dacl, i, &ace);
     const auto* header = static_cast<ACE_HEADER*>(ace);
     if (!only || header->AceType == ACCESS_DENIED_ACE_TYPE) continue;
     PSID sid = &static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart;
+    // Any of the rule's accounts, so that a list written before the rule granted the
+    // Administrators group (the user and the local system account) still counts.
     only = header->AceType == ACCESS_ALLOWED_ACE_TYPE &&
-           ((!user.empty() && EqualSid(sid, const_cast<uint8_t*>(user.data()))) ||
-            (!system.empty() && EqualSid(sid, const_cast<uint8_t*>(system.data()))));
+           std::any_of(accounts.begin(), accounts.end(), [sid](const Sid& account) {
+             return EqualSid(sid, const_cast<uint8_t*>(account.data()));
+           });
   }
   LocalFree(sd);
   return only;

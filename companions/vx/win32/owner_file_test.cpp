@@ -7,6 +7,7 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include "platform/testing/owner_only_check.h"
 #include "platform/testing/scratch_folder.h"
 
 namespace vx {
@@ -56,6 +57,20 @@ TEST(OwnerFileTest, ARewriteKeepsTheAccessList) {
   EXPECT_TRUE(IsOwnerOnly(file)) << AccessOf(file);
   ASSERT_TRUE(ReplaceFileKeepingAccess(folder.File("fresh.ini"), "x\n", &error)) << error;
   EXPECT_TRUE(IsOwnerOnly(folder.File("fresh.ini"))) << AccessOf(folder.File("fresh.ini"));
+}
+
+// Keys and settings get the one owner-only list of everything private the system makes: the
+// service reads what the key tool writes, and any administrator may rotate it.
+TEST(OwnerFileTest, NewFilesHaveTheOwnerOnlyListOfThePlatform) {
+  platform::testing::ScratchFolder folder;
+  std::string error;
+  ASSERT_TRUE(WriteOwnerOnlyFile(folder.File("server.key"), "k\n", &error)) << error;
+  ASSERT_TRUE(ReplaceOwnerOnlyFile(folder.File("VX.ini"), "s\n", &error)) << error;
+  for (const char* name : {"server.key", "VX.ini"}) {
+    const std::string path = folder.File(name);
+    EXPECT_EQ(platform::testing::OwnerOnlyMismatch(path), "") << AccessOf(path);
+    EXPECT_TRUE(IsOwnerOnly(path)) << AccessOf(path);
+  }
 }
 
 }  // namespace
