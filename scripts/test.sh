@@ -137,9 +137,14 @@ else
   bash "$root/scripts/setup.sh" || echo "test: continuing without installing (not root)"
 fi
 
-# The layers of docs/architecture.md, which the shared include root cannot enforce.
+# The layers of docs/architecture.md, which the shared include root cannot enforce; first
+# the check itself on planted includes it must refuse.
 echo "=== layers"
-python3 "$root/scripts/check_layers.py" || note_failure "layers: INCLUDES OUT OF THEIR LAYER"
+if ! python3 "$root/scripts/check_layers.py" --self-test; then
+  note_failure "layers: THE CHECK LETS PLANTED INCLUDES THROUGH"
+elif ! python3 "$root/scripts/check_layers.py"; then
+  note_failure "layers: INCLUDES OUT OF THEIR LAYER"
+fi
 
 for name in "${builds_wanted[@]}"; do
   case $name in
