@@ -63,8 +63,9 @@ compile() {
   [ -n "${build_target:-}" ] && target=(--target "$build_target")
   if ! cmake --build "$builds/$name" -j "$jobs" "${target[@]}" "${keep_going[@]}" \
       >>"$log" 2>&1; then
-    # The build's own words without its progress lines ("[ 42%] ...", "[7/300] ...").
-    grep -vE '^\[ *[0-9]+%\]|^\[[0-9]+/[0-9]+\] ' "$log" | tail -n 60
+    # The build's log without its progress lines ("[ 42%] Building ...", "[7/300] ...").
+    grep -vE '^\[ *[0-9]+%\]|^\[[0-9]+/[0-9]+\] |^(Built target|Building|Linking|Scanning) ' \
+      "$log" | tail -n 60
     note_failure "$name: BUILD FAILED (errors above; its other tests ran)"
   fi
   rm -f "$log"
