@@ -106,7 +106,10 @@ function(orl_companion target)
   set_target_properties(${target} PROPERTIES PREFIX "" OUTPUT_NAME ${C_OUTPUT}
                         C_VISIBILITY_PRESET hidden CXX_VISIBILITY_PRESET hidden)
   if(WIN32)
-    set_target_properties(${target} PROPERTIES SUFFIX ".dll")
+    # Stand-ins share a real library's name; their import libraries (which nothing links, the
+    # service loads the DLLs) must not share one path, which Ninja refuses.
+    set_target_properties(${target} PROPERTIES SUFFIX ".dll"
+                          ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib/${target})
     target_sources(${target} PRIVATE ${C_DEF})
     # The .def names the undecorated stdcall names on purpose: link them without a warning.
     target_link_options(${target} PRIVATE -Wl,--kill-at -Wl,--enable-stdcall-fixup)

@@ -25,14 +25,22 @@ while [ $# -gt 0 ]; do
   esac
 done
 
+# build DIR [CMAKE-ARGS...] -- TARGET...: a release tree of the targets; when it fails, the
+# end of its log (DIR/build.log).
 build() {
-  local dir=$1 targets=$2
-  shift 2
-  cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DORL_SANITIZE= "$@" >/dev/null &&
-    cmake --build "$dir" -j "$(nproc)" --target $targets >/dev/null
+  local dir=$1 args=()
+  shift
+  while [ $# -gt 0 ] && [ "$1" != -- ]; do args+=("$1"); shift; done
+  shift
+  mkdir -p "$dir"
+  if ! { cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DORL_SANITIZE= "${args[@]}" &&
+         cmake --build "$dir" -j "$(nproc)" --target "$@"; } >"$dir/build.log" 2>&1; then
+    tail -n 40 "$dir/build.log" >&2
+    return 1
+  fi
 }
 
-build "$builds/attack" orl-attack || { echo "attack: the native build failed" >&2; exit 1; }
+build "$builds/attack" -- orl-attack || { echo "attack: the native build failed" >&2; exit 1; }
 status=0
 echo "=== attack: native service"
 "$builds/attack/bin/orl-attack" "${args[@]}" || status=1
@@ -41,8 +49,7 @@ if [ $windows -eq 1 ]; then
   win=$builds/attack-win
   export WINEDEBUG=-all ORL_WINE_PREFIX=$win/wineprefixes/orl-attack
   trap 'WINEPREFIX="$ORL_WINE_PREFIX" wineserver -k >/dev/null 2>&1 || true' EXIT
-  build "$win" orl_deployment \
-    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" ||
+  build "$win" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" -- orl_deployment ||
     { echo "attack: the Windows build failed" >&2; exit 1; }
   echo "=== attack: Windows service under Wine"
   "$builds/attack/bin/orl-attack" "${args[@]}" --windows "$win/bin" \

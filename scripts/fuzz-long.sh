@@ -27,9 +27,13 @@ else
   exit 2
 fi
 
-cmake -S "$root" -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DORL_FUZZ=ON >/dev/null || exit 1
-cmake --build "$build" -j "$(nproc)" --target orl_fuzzers >/dev/null || exit 1
+mkdir -p "$build"
+if ! { cmake -S "$root" -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+         -DORL_FUZZ=ON && cmake --build "$build" -j "$(nproc)" --target orl_fuzzers; } \
+     >"$build/build.log" 2>&1; then
+  tail -n 40 "$build/build.log" >&2  # the build's errors
+  exit 1
+fi
 
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 pids=()
@@ -49,7 +53,7 @@ for i in "${!run[@]}"; do
   if wait "${pids[$i]}"; then result=ok; else result=FAILED; status=1; fi
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
   speed=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log")
-  corpus=$(ls "$build/fuzz/work/$target/corpus" | wc -l)
+  corpus=$(find "$build/fuzz/work/$target/corpus" -mindepth 1 -maxdepth 1 | wc -l)
   echo "$target: $result, ${runs:-?} executions in ${seconds}s (${speed:-?}/s), $corpus new corpus inputs"
   if [ "$result" != ok ]; then
     grep -E 'invariant broken|ERROR:|SUMMARY:|Test unit written' "$log" | head -n 8

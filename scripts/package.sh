@@ -25,9 +25,15 @@ for kind in "${wanted[@]}"; do
   # Only the packaged programs are built: the install step must not wait for every test.
   # Warnings are errors in the test builds; at -O3 GCC 12 also reports out-of-bounds copies
   # inside its own string code that cannot happen, so a release tree only shows them.
-  cmake -S "$root" -B "$tree" -DCMAKE_BUILD_TYPE=Release -DORL_SANITIZE= -DORL_WERROR=OFF \
-    -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON -DORL_WINDOWS_BUILD_DIR= "${args[@]}" >/dev/null
-  cmake --build "$tree" -j "$jobs" --target orl_packaged >/dev/null
+  mkdir -p "$tree"
+  if ! { cmake -S "$root" -B "$tree" -DCMAKE_BUILD_TYPE=Release -DORL_SANITIZE= \
+           -DORL_WERROR=OFF -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON -DORL_WINDOWS_BUILD_DIR= \
+           "${args[@]}" && cmake --build "$tree" -j "$jobs" --target orl_packaged; } \
+       >"$tree/build.log" 2>&1; then
+    tail -n 40 "$tree/build.log" >&2  # the build's errors
+    echo "package $kind: the build failed ($tree/build.log)" >&2
+    exit 1
+  fi
   (cd "$tree" && cpack -B "$out" >/dev/null)
   rm -rf "$out/_CPack_Packages"
 done

@@ -21,22 +21,29 @@ while [ $# -gt 0 ]; do
   esac
 done
 
+# build DIR [CMAKE-ARGS...] -- TARGET...: the tree of the targets; when it fails, the end of
+# its log (DIR/build.log).
 build() {
-  local dir=$1
+  local dir=$1 args=()
   shift
-  cmake -S "$root" -B "$dir" "${@:2}" >/dev/null &&
-    cmake --build "$dir" -j "$(nproc)" --target $1 >/dev/null
+  while [ $# -gt 0 ] && [ "$1" != -- ]; do args+=("$1"); shift; done
+  shift
+  mkdir -p "$dir"
+  if ! { cmake -S "$root" -B "$dir" "${args[@]}" &&
+         cmake --build "$dir" -j "$(nproc)" --target "$@"; } >"$dir/build.log" 2>&1; then
+    tail -n 40 "$dir/build.log" >&2
+    return 1
+  fi
 }
 
-build "$builds/soak" orl-soak || { echo "soak: the native build failed" >&2; exit 1; }
+build "$builds/soak" -- orl-soak || { echo "soak: the native build failed" >&2; exit 1; }
 status=0
 echo "=== soak: native service"
 "$builds/soak/bin/orl-soak" "${args[@]}" || status=1
 
 if [ $windows -eq 1 ]; then
   trap 'WINEPREFIX="$builds/win/wineprefix" wineserver -k >/dev/null 2>&1 || true' EXIT
-  build "$builds/win" orl_deployment \
-    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" ||
+  build "$builds/win" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" -- orl_deployment ||
     { echo "soak: the Windows build failed" >&2; exit 1; }
   echo "=== soak: Windows service under Wine"
   "$builds/soak/bin/orl-soak" "${args[@]}" --windows "$builds/win/bin" \

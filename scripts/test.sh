@@ -7,6 +7,8 @@
 #   build/tsa    native with clang and its thread-safety analysis: the lock rules, built only
 #   package      the packages from release trees of their own (scripts/package.sh, in
 #                build/package-win and build/package-linux), unpacked and run as installed
+# Before the builds: the layer check (scripts/check_layers.py), the sources' format
+# (clang-format) and the scripts' (shellcheck); a failing step fails the run.
 # Usage: scripts/test.sh [linux] [win] [tsan] [fuzz] [tsa] [package]   (no names: all six)
 # ORL_BUILD_ROOT puts the trees elsewhere than build/ (for several checkouts at once).
 # Exits non-zero when any build or test failed; the other builds still run.
@@ -22,6 +24,7 @@ failed=0
 status=0
 
 # Wine keeps a server per prefix alive after the tests; it must not outlive this run.
+# shellcheck disable=SC2317  # called by the EXIT trap, which shellcheck does not follow
 stop_wine() {
   local prefix
   for prefix in "$builds"/win/wineprefix*/ "$builds"/win/wineprefixes/*/ \
@@ -50,11 +53,20 @@ compile() {
     rm -f "$log"
     return 1
   fi
-  # Keep going past a failing target: the tests of everything else still run.
+  # Keep going past a failing target: the tests of everything else still run. The build
+  # tool spells it in its own way, so it is chosen by the tree's generator.
+  local keep_going=() target=()
+  case $(sed -n 's/^CMAKE_GENERATOR:INTERNAL=//p' "$builds/$name/CMakeCache.txt") in
+    Ninja*) keep_going=(-- -k 0) ;;
+    "Unix Makefiles" | "MinGW Makefiles" | "MSYS Makefiles") keep_going=(-- -k) ;;
+  esac
   # build_target, when set, limits the build to that target and what it needs.
-  if ! cmake --build "$builds/$name" -j "$jobs" ${build_target:+--target "$build_target"} -- -k \
+  [ -n "${build_target:-}" ] && target=(--target "$build_target")
+  if ! cmake --build "$builds/$name" -j "$jobs" "${target[@]}" "${keep_going[@]}" \
       >>"$log" 2>&1; then
-    grep -E 'error|Error' "$log" | head -n 40
+    # The build's log without its progress lines ("[ 42%] Building ...", "[7/300] ...").
+    grep -vE '^\[ *[0-9]+%\]|^\[[0-9]+/[0-9]+\] |^(Built target|Building|Linking|Scanning) ' \
+      "$log" | tail -n 60
     note_failure "$name: BUILD FAILED (errors above; its other tests ran)"
   fi
   rm -f "$log"
@@ -69,11 +81,18 @@ run_tests() {
   (cd "$builds/$name" && ctest --output-on-failure -j8 "$@") 2>&1 | tee "$log"
   rc=${PIPESTATUS[0]}
   line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1)
-  local reran
-  reran=$(grep -E 'Test +#[0-9]+: [^ ]+ .*\*\*\*' "$log" | sed -E 's/.*Test +#[0-9]+: ([^ ]+) .*/\1/' |
-          sort -u | tr '\n' ' ')
+  # A test that failed and was run again (--repeat until-pass) passed only the second time
+  # when it is not in ctest's closing list of failures ("  3 - name (Failed)"): flaky.
+  local tried failing flaky=() once
+  mapfile -t tried < <(grep -E 'Test +#[0-9]+: [^ ]+ .*\*\*\*' "$log" |
+                       sed -E 's/.*Test +#[0-9]+: ([^ ]+) .*/\1/' | sort -u)
+  failing=$(sed -n '/^The following tests FAILED:/,$p' "$log" |
+            sed -nE 's/^\s+[0-9]+ - ([^ ]+) .*/\1/p')
+  for once in "${tried[@]}"; do
+    grep -qxF "$once" <<<"$failing" || flaky+=("$once")
+  done
   rm -f "$log"
-  [ -n "$reran" ] && summary+=("$name: failed at least once (run again when allowed): $reran")
+  [ ${#flaky[@]} -gt 0 ] && summary+=("$name: passed only when run again (flaky): ${flaky[*]}")
   if [ -z "$line" ]; then
     note_failure "$name: NO TEST RAN"
     return
@@ -88,7 +107,7 @@ run_tests() {
 
 # run_package: makes the packages and checks them as an administrator would use them.
 run_package() {
-  local log rc total fails n
+  local log rc total fails
   echo "=== package: scripts/package.sh, packaging/package_test.py"
   if ! ORL_BUILD_ROOT="$builds" ORL_JOBS="$jobs" bash "$root/scripts/package.sh"; then
     note_failure "package: PACKAGING FAILED"
@@ -99,8 +118,8 @@ run_package() {
     --work "$builds/package-test" --win-tree "$builds/package-win" 2>&1 | tee "$log"
   rc=${PIPESTATUS[0]}
   total=$(sed -nE 's/^Ran ([0-9]+) tests? in .*/\1/p' "$log")
-  fails=0
-  for n in $(grep -E '^FAILED \(' "$log" | grep -oE '[0-9]+'); do fails=$((fails + n)); done
+  # unittest's "FAILED (failures=1, errors=2)": the sum of its counts.
+  fails=$(grep -E '^FAILED \(' "$log" | grep -oE '[0-9]+' | awk '{ n += $1 } END { print n + 0 }')
   rm -f "$log"
   if [ -z "$total" ]; then
     note_failure "package: NO TEST RAN"
@@ -138,9 +157,42 @@ else
   bash "$root/scripts/setup.sh" || echo "test: continuing without installing (not root)"
 fi
 
-# The layers of docs/architecture.md, which the shared include root cannot enforce.
+# The layers of docs/architecture.md, which the shared include root cannot enforce; first
+# the check itself on planted includes it must refuse.
 echo "=== layers"
-python3 "$root/scripts/check_layers.py" || note_failure "layers: INCLUDES OUT OF THEIR LAYER"
+if ! python3 "$root/scripts/check_layers.py" --self-test; then
+  note_failure "layers: THE CHECK LETS PLANTED INCLUDES THROUGH"
+elif ! python3 "$root/scripts/check_layers.py"; then
+  note_failure "layers: INCLUDES OUT OF THEIR LAYER"
+fi
+
+# Every C/C++ source in the project's style (.clang-format), as clang-format -i leaves it.
+echo "=== format"
+sources=()
+while IFS= read -r source; do
+  [ -e "$root/$source" ] && sources+=("$source")  # not a file deleted but not yet committed
+done < <(git -C "$root" ls-files '*.cpp' '*.h' '*.c' '*.cc' '*.hpp')
+if ! command -v clang-format >/dev/null; then
+  note_failure "format: clang-format NOT INSTALLED"
+elif ! (cd "$root" && clang-format --dry-run -Werror "${sources[@]}"); then
+  note_failure "format: SOURCES OUT OF STYLE (clang-format -i them)"
+else
+  echo "format: ${#sources[@]} files in style"
+fi
+
+# The shell scripts of scripts/, without a note from shellcheck.
+echo "=== shellcheck"
+scripts=()
+for script in "$root"/scripts/*; do
+  [ -f "$script" ] && head -n 1 "$script" | grep -qE '^#!.*[/ ](ba)?sh$' && scripts+=("$script")
+done
+if ! command -v shellcheck >/dev/null; then
+  note_failure "shellcheck: shellcheck NOT INSTALLED"
+elif ! shellcheck "${scripts[@]}"; then
+  note_failure "shellcheck: NOTES ON scripts/ (above)"
+else
+  echo "shellcheck: ${#scripts[@]} scripts without a note"
+fi
 
 for name in "${builds_wanted[@]}"; do
   case $name in

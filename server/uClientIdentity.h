@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <string>
 
-#include "abi/tpkt.h"
+#include "transport/uTPKTServer.h"  // the transport contract's address length
 
 class TTPKTServer;
 
