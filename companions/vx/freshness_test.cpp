@@ -35,22 +35,7 @@ int32_t OpenAt(EnvelopeEngine& engine, const std::vector<uint8_t>& envelope, int
   return engine.Data(kType, kOpen, envelope.data(), uint32_t(envelope.size()), plain, &length);
 }
 
-// The engine's pending notices, taken as the service takes them.
-std::vector<std::string> NoticesOf(EnvelopeEngine& engine) {
-  std::vector<uint8_t> text;
-  EXPECT_EQ(
-      vx_api::TwoPass([&](void* out, uint16_t* length) { return engine.TakeNotices(out, length); },
-                      &text),
-      kOk);
-  std::vector<std::string> lines;
-  const std::string all(text.begin(), text.end());
-  for (size_t at = 0; !all.empty() && at <= all.size();) {
-    const size_t end = std::min(all.find('\n', at), all.size());
-    lines.push_back(all.substr(at, end - at));
-    at = end + 1;
-  }
-  return lines;
-}
+using test::NoticesOf;
 
 // Makes the path a folder that holds a file: no file can be renamed over it, and it cannot be
 // removed as a file, whoever the test runs as.

@@ -271,20 +271,7 @@ TEST_F(RotationTest, AChangedKeyFileIsTakenUpToo) {
   EXPECT_EQ(Open(*server_, Make(*old_client_)), kBadEnvelope);
 }
 
-// The engine's pending notices, one line each.
-std::vector<std::string> NoticesOf(EnvelopeEngine& engine) {
-  std::vector<uint8_t> text;
-  EXPECT_EQ(
-      vx_api::TwoPass([&](void* out, uint16_t* length) { return engine.TakeNotices(out, length); },
-                      &text),
-      kOk);
-  std::vector<std::string> lines;
-  for (std::string_view line :
-       text::Lines({reinterpret_cast<const char*>(text.data()), text.size()})) {
-    lines.emplace_back(line);
-  }
-  return lines;
-}
+using test::NoticesOf;
 
 // A change that leaves the time and size as they were is still seen: the same settings given
 // another mode, or another file of the same content put in their place. Taken, it is said.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "tools/vx-keygen/keygen.h"
@@ -37,5 +38,22 @@ TwoParties::TwoParties(const std::string& types)
     : files_(MakeParties(folder_, types)),
       server_(LoadEngine(files_.server_settings)),
       client_(LoadEngine(files_.client_settings)) {}
+
+std::vector<std::string> NoticesOf(EnvelopeEngine& engine) {
+  std::vector<uint8_t> text;
+  EXPECT_EQ(
+      vx_api::TwoPass([&](void* out, uint16_t* length) { return engine.TakeNotices(out, length); },
+                      &text),
+      kOk);
+  // Separated, not ended: a line break at the end would show as an empty last line.
+  std::vector<std::string> lines;
+  const std::string all(text.begin(), text.end());
+  for (size_t at = 0; !all.empty() && at <= all.size();) {
+    const size_t end = std::min(all.find('\n', at), all.size());
+    lines.push_back(all.substr(at, end - at));
+    at = end + 1;
+  }
+  return lines;
+}
 
 }  // namespace vx::test

@@ -3,6 +3,7 @@
 // and matching settings files.
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "companions/vx/envelope_engine.h"
 #include "platform/testing/scratch_folder.h"
@@ -21,6 +22,9 @@ Parties MakeParties(const platform::testing::ScratchFolder& folder, const std::s
 
 // Loads strictly; fails the calling test with the reasons when it cannot.
 std::unique_ptr<EnvelopeEngine> LoadEngine(const std::string& settings);
+
+// The engine's pending notices, one line each, taken as the service takes them.
+std::vector<std::string> NoticesOf(EnvelopeEngine& engine);
 
 // Both parties in a folder of their own, with their engines loaded.
 class TwoParties {
