@@ -120,6 +120,29 @@ std::string LibraryLine(const Deployment& d, const std::string& head, const std:
   return "";
 }
 
+// What a replay after a restart must not bring back: a write made with the client's clock 4 s
+// ahead, answered and captured, then overwritten by a newer one from the same client (kept
+// for reading the block back).
+struct CapturedWrite {
+  Bytes captured, newer;
+  std::unique_ptr<client::Client> client;
+};
+void CaptureThenOverwrite(const Deployment& d, uint8_t first_fill, CapturedWrite* out) {
+  std::string error;
+  auto engine = client::LoadEngine(d.ClientSettings(), &error);
+  ASSERT_TRUE(engine) << error;
+  engine->SetClock(AheadClock<4000>);
+  out->captured = WriteEnvelope(*engine, kBlockAt, Bytes(kBlockSize, first_fill));
+  ASSERT_TRUE(WriteAnswered(d, out->captured, 10000));
+  client::ClientSettings settings;
+  settings.port = d.Port();
+  settings.timeout_ms = 3000;
+  out->client = std::make_unique<client::Client>(settings, engine);
+  out->newer = Bytes(kBlockSize, static_cast<uint8_t>(first_fill + 1));
+  auto written = out->client->Write(kBoxType, kBlockAt, out->newer);
+  ASSERT_TRUE(written.ok()) << written.message;
+}
+
 class FreshnessTest : public ::testing::TestWithParam<Platform> {};
 
 TEST_P(FreshnessTest, AWithheldWriteDeliveredLateIsRefusedAndTheNewerDataStays) {
@@ -197,21 +220,11 @@ TEST_P(FreshnessTest, AWriteOfAClockAheadReplayedAfterARestartIsRefused) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     auto d = StartedDeployment(GetParam(), k.clean ? "replay-stop" : "replay-kill");
-    std::string error;
-    auto engine = client::LoadEngine(d->ClientSettings(), &error);
-    ASSERT_TRUE(engine) << error;
-    engine->SetClock(AheadClock<4000>);
-    const Bytes first(kBlockSize, 0x33), newer(kBlockSize, 0x44);
-    const Bytes captured = WriteEnvelope(*engine, kBlockAt, first);
+    CapturedWrite w;
+    ASSERT_NO_FATAL_FAILURE(CaptureThenOverwrite(*d, 0x33, &w));
     int64_t captured_made = 0;
-    ASSERT_TRUE(vx::EnvelopeEngine::TimeMade(captured, &captured_made));
-    ASSERT_TRUE(WriteAnswered(*d, captured, 10000));
-    client::ClientSettings settings;
-    settings.port = d->Port();
-    settings.timeout_ms = 3000;
-    client::Client c(settings, engine);
-    auto written = c.Write(kBoxType, kBlockAt, newer);
-    ASSERT_TRUE(written.ok()) << written.message;
+    ASSERT_TRUE(vx::EnvelopeEngine::TimeMade(w.captured, &captured_made));
+    std::string error;
 
     if (k.clean) {
       ASSERT_EQ(d->Stop(), 0);
@@ -239,12 +252,12 @@ TEST_P(FreshnessTest, AWriteOfAClockAheadReplayedAfterARestartIsRefused) {
                   static_cast<long long>(restart_ms));
     }
     const size_t before = Refusals(*d);
-    EXPECT_TRUE(Unanswered(*d, captured)) << "the replay was answered";
+    EXPECT_TRUE(Unanswered(*d, w.captured)) << "the replay was answered";
     EXPECT_EQ(RefusalsReaching(*d, before + 1), before + 1);
-    c.Disconnect();
-    auto read = ReadBlock(c);
+    w.client->Disconnect();
+    auto read = ReadBlock(*w.client);
     ASSERT_TRUE(read.ok()) << read.message;
-    EXPECT_EQ(read.data, newer);
+    EXPECT_EQ(read.data, w.newer);
   }
 }
 
@@ -252,19 +265,8 @@ TEST_P(FreshnessTest, AWriteOfAClockAheadReplayedAfterARestartIsRefused) {
 // the run before could have opened, its clients' clocks ahead included, and says why.
 TEST_P(FreshnessTest, AWriteOfAClockAheadReplayedAfterTheStateIsLostIsRefused) {
   auto d = StartedDeployment(GetParam(), "replay-lost");
-  std::string error;
-  auto engine = client::LoadEngine(d->ClientSettings(), &error);
-  ASSERT_TRUE(engine) << error;
-  engine->SetClock(AheadClock<4000>);
-  const Bytes first(kBlockSize, 0x55), newer(kBlockSize, 0x66);
-  const Bytes captured = WriteEnvelope(*engine, kBlockAt, first);
-  ASSERT_TRUE(WriteAnswered(*d, captured, 10000));
-  client::ClientSettings settings;
-  settings.port = d->Port();
-  settings.timeout_ms = 3000;
-  client::Client c(settings, engine);
-  auto written = c.Write(kBoxType, kBlockAt, newer);
-  ASSERT_TRUE(written.ok()) << written.message;
+  CapturedWrite w;
+  ASSERT_NO_FATAL_FAILURE(CaptureThenOverwrite(*d, 0x55, &w));
   ASSERT_EQ(d->Stop(), 0);
   std::ofstream(d->ServerFile("VX.state"), std::ios::binary | std::ios::trunc) << "junk\n";
 
@@ -278,12 +280,12 @@ TEST_P(FreshnessTest, AWriteOfAClockAheadReplayedAfterTheStateIsLostIsRefused) {
             "")
       << "no line says why the start refuses";
   const size_t before = Refusals(*d);
-  EXPECT_TRUE(Unanswered(*d, captured)) << "the replay was answered";
+  EXPECT_TRUE(Unanswered(*d, w.captured)) << "the replay was answered";
   EXPECT_EQ(RefusalsReaching(*d, before + 1), before + 1);
-  c.Disconnect();
-  auto read = ReadBlock(c);  // refused while made within 5 s of the start
+  w.client->Disconnect();
+  auto read = ReadBlock(*w.client);  // refused while made within 5 s of the start
   ASSERT_TRUE(read.ok()) << read.message;
-  EXPECT_EQ(read.data, newer);
+  EXPECT_EQ(read.data, w.newer);
   EXPECT_EQ(d->Stop(), 0);
 }
 
