@@ -83,8 +83,8 @@ std::string NotTaken(int64_t waited_ms) {
   std::string text = "not yet taken by the running service";
   if (waited_ms > 0) text += " within " + std::to_string(Seconds(waited_ms)) + " s";
   return text +
-         " (no service runs, or none has had a request since the change: it looks at its "
-         "settings at a request, at most once a second)";
+         " (no service runs, or it has not looked since the change: it looks at its settings "
+         "about once a second)";
 }
 
 }  // namespace
@@ -181,7 +181,7 @@ std::string Cause(const Assessment& found, int64_t waited_ms) {
     case Standing::kNoRecord:
       cause += found.record_path +
                " is missing: no running service has recorded here the settings it uses (it "
-               "writes the record at its first request after it starts)";
+               "writes the record when it starts)";
       break;
     case Standing::kBadRecord: cause += found.record_path + ": " + found.detail; break;
   }

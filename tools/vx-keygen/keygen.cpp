@@ -109,7 +109,7 @@ bool WriteText(const std::string& path, const std::string& text, std::string* er
   return ReplaceFileKeepingAccess(path, text, error);
 }
 
-constexpr int64_t kCheckGraceMs = 3000;  // a library looks at most once a second, at a request
+constexpr int64_t kCheckGraceMs = 3000;  // a running library looks about once a second
 
 // What the envelope library will find in the state file beside VX.ini.
 void CheckState(const std::string& settings, std::ostream& out) {

@@ -149,8 +149,8 @@ int Confirm(const std::string& settings, const WaitOptions& options, const std::
   if (!options.wait || !FollowedByLibrary(settings)) {
     out << "not confirmed: "
         << (options.wait ? "only a VX.ini is followed by a service" : "--no-wait")
-        << "; a service that starts reads it, a running one takes it up at a request; see with: "
-           "vx-keygen check "
+        << "; a service that starts reads it, a running one takes it up within about a "
+           "second; see with: vx-keygen check "
         << settings << "\n";
     return 0;
   }
