@@ -1,5 +1,7 @@
 #include "server/uRefusalLog.h"
 
+#include <array>
+
 #include "abi/tpkt.h"
 #include "log/uLog.h"
 #include "platform/platform.h"
@@ -168,6 +170,12 @@ ProcessRefusalLogs& Logs() {
   return logs;
 }
 
+// Every kind of refusal log, for what is done to all of them.
+std::array<TRefusalLog*, 4> AllRefusalLogs() {
+  ProcessRefusalLogs& logs = Logs();
+  return {&logs.bad_requests, &logs.connections, &logs.access_denied, &logs.audit_failures};
+}
+
 }  // namespace
 
 TRefusalLog& BadRequestLog() { return Logs().bad_requests; }
@@ -176,24 +184,15 @@ TRefusalLog& AccessDeniedLog() { return Logs().access_denied; }
 TRefusalLog& AuditFailureLog() { return Logs().audit_failures; }
 
 void SetRefusalLimits(TRefusalLimits limits) {
-  for (TRefusalLog* log :
-       {&Logs().bad_requests, &Logs().connections, &Logs().access_denied, &Logs().audit_failures}) {
-    log->SetLimits(limits);
-  }
+  for (TRefusalLog* log : AllRefusalLogs()) log->SetLimits(limits);
 }
 
 void FlushRefusalLogs() {
-  for (TRefusalLog* log :
-       {&Logs().bad_requests, &Logs().connections, &Logs().access_denied, &Logs().audit_failures}) {
-    log->Flush();
-  }
+  for (TRefusalLog* log : AllRefusalLogs()) log->Flush();
 }
 
 void FlushAllRefusalLogs() {
-  for (TRefusalLog* log :
-       {&Logs().bad_requests, &Logs().connections, &Logs().access_denied, &Logs().audit_failures}) {
-    log->FlushAll();
-  }
+  for (TRefusalLog* log : AllRefusalLogs()) log->FlushAll();
 }
 
 std::string Ipv4Text(uint32_t address) {
