@@ -55,7 +55,9 @@ using SendToProc = int32_t(ORL_STDCALL*)(int32_t server, const char* address, co
                                          int32_t size);
 // Optional, ours: one message handed to the data callback of the client will get no answer.
 // Its place among the client's MaxUnanswered is free at once, so a client whose requests are
-// refused is read on without waiting. A library without it frees such places only slowly.
+// refused is read on without waiting, up to a few hundred releases a second per client (a
+// flood of refused messages stays held back). A library without it frees such places only
+// slowly.
 using ReleaseMessageProc = int32_t(ORL_STDCALL*)(int32_t server, int32_t client);
 
 inline constexpr char kStartTPKTServerEntry[] = "StartTPKTServer";

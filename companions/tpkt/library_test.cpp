@@ -7,11 +7,13 @@
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <numeric>
 #include <thread>
 
 #include "binding/uLibraryLoader.h"
+#include "companions/tpkt/session.h"
 #include "companions/tpkt/testing/test_net.h"
 #include "companions/tpkt/testing/library_harness.h"
 
@@ -426,6 +428,36 @@ TEST_F(LibraryTest, ReleasedMessagesFreeTheirPlacesAtOnce) {
   }
   ASSERT_TRUE(socket.Send(Frame({4})));
   EXPECT_EQ(ReceiveFrame(socket), std::vector<uint8_t>{4});
+}
+
+// Releases free places only up to a budget a second: a flood of refused messages from one
+// client is read no faster than that, however fast the service refuses them, and is still read
+// to its end, the message after it answered.
+TEST_F(LibraryTest, ReleasesBeyondTheirBudgetHoldAFloodBack) {
+  harness::WriteSettings("[Transport]\nMaxUnanswered=2\n");
+  StartServer("127.0.0.1", [&](int32_t server, int32_t client, const uint8_t* data, size_t size) {
+    if (data[0] != 0) return Recorder::Echo(server, client, data, size);
+    harness::LibraryCall call;
+    Library().release(server, client);
+  });
+  Socket socket;
+  ConnectReported(&socket);
+  // More than two budgets: the last of them waits for the third second.
+  const size_t refused = 2 * tpkt::Session::kReleasesPerSecond + 50;
+  std::vector<uint8_t> stream;
+  for (size_t i = 0; i < refused; ++i) {
+    std::vector<uint8_t> frame = Frame({0, static_cast<uint8_t>(i)});
+    stream.insert(stream.end(), frame.begin(), frame.end());
+  }
+  const std::vector<uint8_t> valid{1, 2, 3};
+  const std::vector<uint8_t> frame = Frame(valid);
+  stream.insert(stream.end(), frame.begin(), frame.end());
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(socket.Send(stream));
+  EXPECT_EQ(ReceiveFrame(socket), valid);
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(1500))
+      << "the flood was read past its budget";
+  EXPECT_EQ(recorder_->Clients().at(0).messages.size(), refused + 1);
 }
 
 TEST_F(LibraryTest, SilentAndUnfinishedConnectionsAreClosedAtTheirDeadlines) {

@@ -240,6 +240,15 @@ std::error_code Session::Release() {
   {
     TMutexLock lock(send_mutex_);
     if (closed_) return asio::error::not_connected;
+    const Clock::time_point now = Clock::now();
+    if (now - release_second_ >= std::chrono::seconds(1)) {
+      release_second_ = now;
+      releases_ = 0;
+    }
+    // Beyond the budget the place stays taken, as for a service that does not release: an
+    // honest client refused for a while is within it, a refusal flood is held to it.
+    if (releases_ >= kReleasesPerSecond) return {};
+    ++releases_;
     if (unanswered_ > 0) Answered();
     resume = UnpauseLocked();
   }

@@ -53,8 +53,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // client whose queue is full is disconnected.
   std::error_code Send(const void* data, size_t size);
   // The oldest unanswered message will get no answer: its place is free at once, as if
-  // answered, and a client paused for it is read on.
+  // answered, and a client paused for it is read on; at most kReleasesPerSecond a second, so
+  // that a flood of messages the service refuses is not read at full speed.
   std::error_code Release();
+  static constexpr int kReleasesPerSecond = 256;
 
   const std::string& Address() const { return identity_.address; }
 
@@ -118,6 +120,9 @@ class Session : public std::enable_shared_from_this<Session> {
   bool sending_ GUARDED_BY(send_mutex_) = false;
   bool closed_ GUARDED_BY(send_mutex_) = false;
   int unanswered_ GUARDED_BY(send_mutex_) = 0;  // messages handed out minus answers queued
+  // Releases in the second that began at release_second_.
+  Clock::time_point release_second_ GUARDED_BY(send_mutex_);
+  int releases_ GUARDED_BY(send_mutex_) = 0;
   bool paused_ GUARDED_BY(send_mutex_) = false;
   // A paused client is read one more message then.
   Clock::time_point stall_due_ GUARDED_BY(send_mutex_);
