@@ -1,5 +1,6 @@
 #pragma once
-// Contract of the data store library QK.dll: four entry points, each answering a result code.
+// Contract of the data store library QK.dll: four entry points and an optional pair, each
+// answering a result code.
 // qk_Initialize opens the store of a type (as QK.ini beside the library configures it) and
 // closes any store opened before; qk_Finalize closes it; reads and writes address its bytes.
 // Buffers stay the caller's: a read fills `length` bytes of it, a write takes them before it
@@ -23,6 +24,19 @@ inline constexpr char kInitializeEntry[] = "qk_Initialize";
 inline constexpr char kFinalizeEntry[] = "qk_Finalize";
 inline constexpr char kReadDataEntry[] = "qk_ReadData";
 inline constexpr char kWriteDataEntry[] = "qk_WriteData";
+
+// Optional, found by look-up; a library has both or neither. A deferred write changes the
+// store as qk_WriteData does (later reads see it) but leaves the flush to qk_Commit, which puts
+// every deferred write since the last commit on the medium before it answers kOk: a caller
+// acknowledges a batch of writes only after its commit. A failed commit (kWriteFailed) leaves
+// those writes undetermined on the medium; the library then answers every call but
+// qk_Finalize and qk_Initialize with a failure until it is initialised again.
+using WriteDeferredProc = int32_t(ORL_STDCALL*)(const void* buffer, uint32_t offset,
+                                                uint32_t length);
+using CommitProc = int32_t(ORL_STDCALL*)();
+
+inline constexpr char kWriteDeferredEntry[] = "qk_WriteDeferred";
+inline constexpr char kCommitEntry[] = "qk_Commit";
 
 // The library's result codes; 252 and 255 are the binding's (abi/binding.h).
 enum Code : int32_t {
