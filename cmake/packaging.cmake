@@ -83,7 +83,8 @@ else()
   set(ORL_GUIDE "${ORL_LINUX_DIR}/doc/admin.md")
   set(ORL_FIRST_STEPS [=[
   1. As root: apt install ./orl_<version>_<arch>.deb; or, from the tar.gz,
-       tar -xzf ORL-<version>-linux-<arch>.tar.gz -C / && /opt/orl/orl-setup.sh
+       tar -xzf ORL-<version>-linux-<arch>.tar.gz -C / --keep-directory-symlink
+       /opt/orl/orl-setup.sh
      Either makes the account orl, /var/lib/orl, /var/log/orl and the link /opt/orl/Logs.
   2. As root, make the keys and envelope settings of the service and of one client:
        mkdir -p client
