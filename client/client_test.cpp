@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <set>
 #include <sstream>
 
 #include "client/cli.h"
@@ -237,6 +238,14 @@ TEST_F(ClientTest, TypesThisSideDoesNotKnowFailBeforeSending) {
   EXPECT_EQ(service_.Frames(), 0u);
 }
 
+// A refused connection in the words of each system the tests run on: Linux and Wine in
+// English, Windows in English, Wine in Russian (the service's code page, 1251).
+const char* const kRefusedTexts[] = {
+    "Connection refused",
+    "No connection could be made because the target machine actively refused it",
+    "\xD1\xEE\xE5\xE4\xE8\xED\xE5\xED\xE8\xE5 \xEE\xF2\xE2\xE5\xF0\xE3\xED\xF3\xF2\xEE",
+};
+
 TEST(ClientConnect, RefusedConnectionIsAClearFailure) {
   KeyFolder keys;
   uint16_t port;
@@ -249,20 +258,31 @@ TEST(ClientConnect, RefusedConnectionIsAClearFailure) {
   Client client(settings, keys.Engine("client.ini"));
   Outcome outcome = client.Read(kDataType, 0, 16);
   EXPECT_EQ(outcome.failure, Failure::kConnect);
-  EXPECT_EQ(outcome.message.rfind("cannot connect to 127.0.0.1:" + std::to_string(port) + ": ", 0),
-            0u)
-      << outcome.message;
+  // The system's text, without the full stop that Windows ends it with: the client's own
+  // punctuation follows it.
+  const std::string where = "cannot connect to 127.0.0.1:" + std::to_string(port) + ": ";
+  std::set<std::string> refused;
+  for (const char* text : kRefusedTexts) refused.insert(where + text);
+  EXPECT_EQ(refused.count(outcome.message), 1u) << outcome.message;
 
+  // Read to a file: it fails, says why in one line, and leaves no file to take for the block.
+  const std::string out_path = keys.Path("block.bin");
   std::istringstream in;
   std::ostringstream out, err;
-  const int code =
-      RunCli({"read", "--offset", "0", "--length", "16", "--port", std::to_string(port)},
-             keys.Path("client.ini"), in, out, err);
+  const int code = RunCli({"read", "--offset", "0", "--length", "16", "--port",
+                           std::to_string(port), "--out", out_path},
+                          keys.Path("client.ini"), in, out, err);
   EXPECT_EQ(code, kExitNoAnswer);
-  const std::string line = err.str();
-  EXPECT_EQ(line.rfind("orl-client: cannot connect to 127.0.0.1:", 0), 0u) << line;
-  EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
+  EXPECT_EQ(err.str(), "orl-client: " + outcome.message + "\n");
   EXPECT_EQ(out.str(), "");
+  EXPECT_FALSE(std::ifstream(out_path).good()) << "a failed read made " << out_path;
+
+  // A check goes on after the text with its own punctuation, no stop doubled before it.
+  std::ostringstream check_out, check_err;
+  EXPECT_NE(RunCli({"check", "--port", std::to_string(port)}, keys.Path("client.ini"), in,
+                   check_out, check_err),
+            kExitOk);
+  EXPECT_NE(check_err.str().find(outcome.message + "; "), std::string::npos) << check_err.str();
 }
 
 TEST_F(ClientTest, CliWritesFromStdinAndReadsToStdoutOrFile) {

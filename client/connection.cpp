@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "client/tpkt.h"
+#include "platform/system_text.h"
 
 namespace client {
 namespace {
@@ -12,6 +13,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 IoResult Failed(IoStatus status, std::string text) { return {status, std::move(text)}; }
+
+// The system's text of an error without the full stop that Windows ends it with: the client's
+// lines go on after it with punctuation of their own ("...: <text>; likely cause: ...").
+std::string SystemText(const asio::error_code& ec) {
+  std::string text = TrimmedErrorText(ec.message());
+  return text.empty() ? ec.message() : text;
+}
 
 uint32_t MsLeft(Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -60,7 +68,7 @@ struct Connection::Impl {
     if (ec == asio::error::eof || ec == asio::error::connection_reset) {
       return Fail(IoStatus::kClosed, "the peer closed the connection");
     }
-    if (ec) return Fail(IoStatus::kFailed, "receive failed: " + ec.message());
+    if (ec) return Fail(IoStatus::kFailed, "receive failed: " + SystemText(ec));
     deframer.Feed(chunk.data(), got);
     return {};
   }
@@ -78,7 +86,7 @@ IoResult Connection::Connect(const std::string& host, uint16_t port, uint32_t ti
   asio::error_code ec;
   asio::ip::tcp::resolver resolver(impl_->io);
   auto endpoints = resolver.resolve(host, std::to_string(port), ec);
-  if (ec) return Failed(IoStatus::kFailed, "cannot resolve " + host + ": " + ec.message());
+  if (ec) return Failed(IoStatus::kFailed, "cannot resolve " + host + ": " + SystemText(ec));
   ec = asio::error::would_block;
   asio::async_connect(impl_->socket, endpoints,
                       [&](const asio::error_code& e, const asio::ip::tcp::endpoint&) { ec = e; });
@@ -86,7 +94,8 @@ IoResult Connection::Connect(const std::string& host, uint16_t port, uint32_t ti
     return Failed(IoStatus::kTimedOut, "cannot connect to " + where + ": no response within " +
                                            std::to_string(timeout_ms) + " ms");
   }
-  if (ec) return impl_->Fail(IoStatus::kFailed, "cannot connect to " + where + ": " + ec.message());
+  if (ec)
+    return impl_->Fail(IoStatus::kFailed, "cannot connect to " + where + ": " + SystemText(ec));
   // Each request is one small write that waits for its answer: never hold it back.
   impl_->socket.set_option(asio::ip::tcp::no_delay(true), ec);
   return {};
@@ -101,7 +110,7 @@ IoResult Connection::Send(std::span<const uint8_t> payload, uint32_t timeout_ms)
   asio::error_code ec = asio::error::would_block;
   asio::async_write(impl_->socket, frame, [&](const asio::error_code& e, size_t) { ec = e; });
   if (!impl_->RunFor(timeout_ms)) return Failed(IoStatus::kTimedOut, "send timed out");
-  if (ec) return impl_->Fail(IoStatus::kFailed, "send failed: " + ec.message());
+  if (ec) return impl_->Fail(IoStatus::kFailed, "send failed: " + SystemText(ec));
   return {};
 }
 

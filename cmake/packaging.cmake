@@ -83,7 +83,8 @@ else()
   set(ORL_GUIDE "${ORL_LINUX_DIR}/doc/admin.md")
   set(ORL_FIRST_STEPS [=[
   1. As root: apt install ./orl_<version>_<arch>.deb; or, from the tar.gz,
-       tar -xzf ORL-<version>-linux-<arch>.tar.gz -C / && /opt/orl/orl-setup.sh
+       tar -xzf ORL-<version>-linux-<arch>.tar.gz -C / --keep-directory-symlink
+       /opt/orl/orl-setup.sh
      Either makes the account orl, /var/lib/orl, /var/log/orl and the link /opt/orl/Logs.
   2. As root, make the keys and envelope settings of the service and of one client:
        mkdir -p client
@@ -122,27 +123,28 @@ install(TARGETS ${ORL_PACKAGED_TARGETS}
 install(FILES ${text_files} DESTINATION ${dir})
 
 # The guide is read at install time, so it is never older than docs/admin.md; while that
-# file does not exist the package has no guide. Windows gets it as admin.txt with CR LF line
-# ends and a UTF-8 mark, which Notepad needs to tell UTF-8 from the ANSI code page.
+# file does not exist the package has no guide. Windows gets it as admin.txt, plain text for
+# Notepad: long lines wrapped, CR LF line ends and a UTF-8 mark (packaging/guide_text.py).
 if(WIN32)
+  find_package(Python3 COMPONENTS Interpreter REQUIRED)
   set(guide_target "${dir}/admin.txt")
-  set(guide_convert [=[
-    string(REPLACE "\r\n" "\n" text "${text}")
-    string(REPLACE "\n" "\r\n" text "${text}")
-    string(ASCII 239 187 191 mark)
-    string(PREPEND text "${mark}")]=])
+  set(guide_write "execute_process(COMMAND \"${Python3_EXECUTABLE}\"
+      \"${packaging_src}/guide_text.py\" \"\${guide_source}\" \"\${guide}\"
+      RESULT_VARIABLE written)
+    if(NOT written EQUAL 0)
+      message(FATAL_ERROR \"guide_text.py failed: \${written}\")
+    endif()")
 else()
   set(guide_target "${dir}/doc/admin.md")
-  set(guide_convert "")
+  set(guide_write "file(READ \"\${guide_source}\" text)
+    file(WRITE \"\${guide}\" \"\${text}\")")
 endif()
 install(CODE "
   set(guide_source \"${PROJECT_SOURCE_DIR}/docs/admin.md\")
   set(guide \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${guide_target}\")
   if(EXISTS \"\${guide_source}\")
-    file(READ \"\${guide_source}\" text)
-    ${guide_convert}
     message(STATUS \"Installing: \${guide}\")
-    file(WRITE \"\${guide}\" \"\${text}\")
+    ${guide_write}
     list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${guide}\")
   else()
     message(STATUS \"No guide yet: \${guide_source} does not exist\")

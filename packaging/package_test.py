@@ -128,9 +128,37 @@ class TextChecks:
             source = f.read().replace(b"\r\n", b"\n")
         if crlf:
             self.assertTrue(data.startswith(b"\xef\xbb\xbf"), "admin.txt lacks its UTF-8 mark")
-            self.assertEqual(data[3:], source.replace(b"\n", b"\r\n"))
+            self.assertIsNone(re.search(rb"(?<!\r)\n", data[3:]), "admin.txt has a bare LF")
+            self.assertPlainGuide(data[3:].decode("utf-8").split("\r\n"),
+                                  source.decode("utf-8").split("\n"))
         else:
             self.assertEqual(data, source)
+
+    def assertPlainGuide(self, lines, source_lines):
+        """The guide as plain text: every word of the source in its order, every code block
+        whole, and no other line wider than Notepad's window of 100 columns."""
+        def code_blocks(text_lines):
+            blocks, block = [], None
+            for line in text_lines:
+                if line.lstrip().startswith("```") and block is None:
+                    block = []
+                elif line.lstrip().startswith("```"):
+                    blocks.append(block)
+                    block = None
+                elif block is not None:
+                    block.append(line)
+            return blocks
+
+        self.assertEqual(" ".join(lines).split(), " ".join(source_lines).split())
+        self.assertEqual(code_blocks(lines), code_blocks(source_lines))
+        self.assertTrue(code_blocks(lines), "the guide has no code block")
+        in_code, wide = False, []
+        for line in lines:
+            if line.lstrip().startswith("```"):
+                in_code = not in_code
+            elif not in_code and len(line) > 100:
+                wide.append(line)
+        self.assertEqual(wide, [], "lines of admin.txt wider than 100 columns")
 
 
 class WindowsPackage(unittest.TestCase, TextChecks):

@@ -23,11 +23,11 @@ for kind in "${wanted[@]}"; do
   tree="$builds/package-$kind"
   echo "=== package $kind: $tree"
   # Only the packaged programs are built: the install step must not wait for every test.
-  # Warnings are errors in the test builds; at -O3 GCC 12 also reports out-of-bounds copies
-  # inside its own string code that cannot happen, so a release tree only shows them.
+  # Warnings are errors here as in the test builds: this is the optimised build that
+  # scripts/run-demo.sh makes too, and a newcomer takes its warnings for a broken build.
   mkdir -p "$tree"
   if ! { cmake -S "$root" -B "$tree" -DCMAKE_BUILD_TYPE=Release -DORL_SANITIZE= \
-           -DORL_WERROR=OFF -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON -DORL_WINDOWS_BUILD_DIR= \
+           -DORL_WERROR=ON -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON -DORL_WINDOWS_BUILD_DIR= \
            "${args[@]}" && cmake --build "$tree" -j "$jobs" --target orl_packaged; } \
        >"$tree/build.log" 2>&1; then
     tail -n 40 "$tree/build.log" >&2  # the build's errors

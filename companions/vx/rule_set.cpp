@@ -79,7 +79,12 @@ std::string TypeLine(const TypeRule& rule, const std::vector<PublicKey>& peers) 
   std::string line = "type " + std::to_string(rule.first) + " " + std::to_string(rule.last);
   if (peers.empty()) return line + " unusable";
   line += " peers";
-  for (const PublicKey& peer : peers) line += " " + KeyId(peer);
+  // Appended in two steps: GCC 12 at -O3 takes `" " + KeyId(peer)` for an overlapping copy
+  // inside std::string (a false -Wrestrict), which a release build would show every time.
+  for (const PublicKey& peer : peers) {
+    line += ' ';
+    line += KeyId(peer);
+  }
   return line;
 }
 
