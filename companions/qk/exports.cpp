@@ -1,11 +1,13 @@
-// The four entry points of QK.dll. The service calls them from two threads in turn; the lock
-// also keeps any other caller from entering twice at once.
+// The entry points of QK.dll. The service calls them from two threads in turn; the lock also
+// keeps any other caller from entering twice at once.
 #include <exception>
 #include <memory>
 #include <type_traits>
 
 #include "abi/qk.h"
+#include "companions/qk/block_store.h"
 #include "companions/qk/codes.h"
+#include "companions/qk/file_layer.h"
 #include "companions/qk/settings.h"
 #include "companions/qk/store.h"
 #include "platform/mutex.h"
@@ -14,7 +16,7 @@
 namespace {
 
 TMutex Lock;  // every entry point runs under it (Guard)
-std::unique_ptr<qk::FileStore> Store GUARDED_BY(Lock);
+std::unique_ptr<qk::BlockStore> Store GUARDED_BY(Lock);
 
 // Any address inside this library names its file.
 const char kInsideLibrary = 0;
@@ -32,14 +34,19 @@ int32_t Guard(Body body) {
   }
 }
 
+// The kind of store the settings of a type configure, opened.
+int32_t OpenStore(const qk::StoreSettings& settings, std::unique_ptr<qk::BlockStore>* out) {
+  auto store = std::make_unique<qk::FileStore>(qk::SystemFiles());
+  if (const int32_t code = store->Open(settings)) return code;
+  *out = std::move(store);
+  return qk::kOk;
+}
+
 int32_t Initialize(uint32_t type) REQUIRES(Lock) {
   Store.reset();
   qk::StoreSettings settings;
   if (const int32_t code = qk::ReadStoreSettings(LibraryFolder(), type, &settings)) return code;
-  auto store = std::make_unique<qk::FileStore>();
-  if (const int32_t code = store->Open(settings)) return code;
-  Store = std::move(store);
-  return qk::kOk;
+  return OpenStore(settings, &Store);
 }
 
 }  // namespace
@@ -72,8 +79,26 @@ ORL_EXPORT int32_t ORL_STDCALL qk_WriteData(const void* buffer, uint32_t offset,
   });
 }
 
+ORL_EXPORT int32_t ORL_STDCALL qk_WriteDeferred(const void* buffer, uint32_t offset,
+                                                uint32_t length) {
+  return Guard([&]() REQUIRES(Lock) -> int32_t {
+    if (!Store) return qk::kNotInitialised;
+    if (!buffer && length) return qk::kInternal;
+    return Store->WriteDeferred(buffer, offset, length);
+  });
+}
+
+ORL_EXPORT int32_t ORL_STDCALL qk_Commit() {
+  return Guard([]() REQUIRES(Lock) -> int32_t {
+    if (!Store) return qk::kNotInitialised;
+    return Store->Commit();
+  });
+}
+
 // The exports as abi/qk.h types them, calling convention included.
 static_assert(std::is_same_v<decltype(&qk_Initialize), qk_api::InitializeProc>);
 static_assert(std::is_same_v<decltype(&qk_Finalize), qk_api::FinalizeProc>);
 static_assert(std::is_same_v<decltype(&qk_ReadData), qk_api::ReadDataProc>);
 static_assert(std::is_same_v<decltype(&qk_WriteData), qk_api::WriteDataProc>);
+static_assert(std::is_same_v<decltype(&qk_WriteDeferred), qk_api::WriteDeferredProc>);
+static_assert(std::is_same_v<decltype(&qk_Commit), qk_api::CommitProc>);

@@ -34,9 +34,9 @@ uint32_t Get32(const uint8_t* at) { return static_cast<uint32_t>(Get(at, 4)); }
 
 }  // namespace
 
-int32_t Journal::Open(const std::string& path, uint64_t store_size) {
+int32_t Journal::Open(FileLayer& files, const std::string& path, uint64_t store_size) {
   path_ = path;
-  if (file_.Open(path, true) != os::File::Opened::kYes) return kWriteFailed;
+  if (files.Open(path, true, &file_) != Opened::kYes) return kWriteFailed;
   if (const int32_t code = Replay(store_size)) return code;
   // Whatever an earlier run left in the store's cache, or the replay wrote, must be on the
   // medium before the journal forgets it.
@@ -44,13 +44,12 @@ int32_t Journal::Open(const std::string& path, uint64_t store_size) {
   return kOk;
 }
 
+bool Journal::Fits(uint32_t length) const {
+  // A record larger than the whole journal goes alone at its start, the file growing for it.
+  return position_ == 0 || position_ + kHeaderSize + uint64_t{length} <= kCapacity;
+}
+
 bool Journal::Append(uint32_t offset, const void* data, uint32_t length) {
-  const uint64_t record = kHeaderSize + uint64_t{length};
-  if (position_ > 0 && position_ + record > kCapacity) {
-    // The chain is full: it may start again once the store holds all of it on the medium.
-    if (!store_.Flush()) return false;
-    position_ = 0;
-  }
   uint8_t header[kHeaderSize];
   Put(header, kMagic, 4);
   Put(header + kSequenceAt, next_sequence_, 8);
@@ -60,20 +59,34 @@ bool Journal::Append(uint32_t offset, const void* data, uint32_t length) {
   checksum.Add(header, kChecksumAt);
   checksum.Add(data, length);
   Put(header + kChecksumAt, checksum.Value(), 4);
-  if (!file_.WriteAt(position_, header, kHeaderSize, data, length) || !file_.Flush()) {
-    return false;  // not acknowledged: the next record takes this place and number
-  }
-  position_ += record;
+  // A failed write leaves the place and number to the next record.
+  if (!file_->WriteAt(position_, header, kHeaderSize, data, length)) return false;
+  position_ += kHeaderSize + uint64_t{length};
   ++next_sequence_;
   return true;
 }
+
+bool Journal::Commit() {
+  if (position_ == committed_position_) return true;
+  if (!file_->Flush()) return false;
+  committed_position_ = position_;
+  committed_sequence_ = next_sequence_;
+  return true;
+}
+
+void Journal::Rewind() {
+  position_ = committed_position_;
+  next_sequence_ = committed_sequence_;
+}
+
+void Journal::Restart() { position_ = committed_position_ = 0; }
 
 template <class Step>
 bool Journal::ForEachPiece(uint64_t position, uint32_t length, Step step) {
   std::vector<uint8_t> piece(length < kPiece ? length : kPiece);
   for (uint32_t done = 0; done < length;) {
     const uint32_t size = length - done < kPiece ? length - done : kPiece;
-    if (!file_.ReadAt(position + done, piece.data(), size) || !step(piece.data(), size, done)) {
+    if (!file_->ReadAt(position + done, piece.data(), size) || !step(piece.data(), size, done)) {
       return false;
     }
     done += size;
@@ -83,11 +96,11 @@ bool Journal::ForEachPiece(uint64_t position, uint32_t length, Step step) {
 
 int32_t Journal::Replay(uint64_t store_size) {
   uint64_t journal_size = 0;
-  if (!file_.Size(&journal_size)) return kReadFailed;
+  if (!file_->Size(&journal_size)) return kReadFailed;
   std::optional<uint64_t> last;
   for (uint64_t position = 0; journal_size - position >= kHeaderSize;) {
     uint8_t header[kHeaderSize];
-    if (!file_.ReadAt(position, header, kHeaderSize)) return kReadFailed;
+    if (!file_->ReadAt(position, header, kHeaderSize)) return kReadFailed;
     const uint64_t sequence = Get(header + kSequenceAt, 8);
     const uint32_t offset = Get32(header + kOffsetAt);
     const uint32_t length = Get32(header + kLengthAt);
@@ -121,10 +134,10 @@ int32_t Journal::Replay(uint64_t store_size) {
 
 bool Journal::StartAfresh() {
   const std::vector<uint8_t> zeros(kCapacity);
-  position_ = 0;
-  next_sequence_ = 1;
+  position_ = committed_position_ = 0;
+  next_sequence_ = committed_sequence_ = 1;
   // Real zeros rather than a hole, so that appends overwrite and never allocate.
-  return file_.Resize(0) && file_.WriteAt(0, zeros.data(), zeros.size()) && file_.Flush();
+  return file_->Resize(0) && file_->WriteAt(0, zeros.data(), zeros.size()) && file_->Flush();
 }
 
 }  // namespace qk

@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 #include <vector>
 
+#include "companions/qk/testing/batch_calls.h"
 #include "companions/qk/testing/private_library.h"
 #include "libs/uStoreLib.h"
 #include "platform/testing/scratch_folder.h"
@@ -180,9 +182,17 @@ TEST_F(QkLibrary, AStoreDeletedWhileOpenAnswersCodesAndNeverLosesAWriteSilently)
   ASSERT_EQ(StoreWriteData(block, 0, 4096), 0);
   std::error_code error;
   if (fs::remove(File("QK.dat"), error)) {
-    const int32_t read = StoreReadData(block, 0, 4096);
-    const int32_t write = StoreWriteData(block, 0, 4096);
+    // Reads come from memory and look at the file only now and then (every 10 ms): they
+    // notice within that time, far shorter than the test's bound.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int32_t read = 0;
+    while (read == 0 && std::chrono::steady_clock::now() < until) {
+      read = StoreReadData(block, 0, 4096);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     EXPECT_TRUE(read == 1 || read == 5) << read;
+    // A write on its own looks at the store's file every time.
+    const int32_t write = StoreWriteData(block, 0, 4096);
     EXPECT_TRUE(write == 1 || write == 6) << write;
     StoreFinalize();
     Settings("[Type2]\r\nPath=QK.dat\r\nCreate=no\r\n");
@@ -192,6 +202,56 @@ TEST_F(QkLibrary, AStoreDeletedWhileOpenAnswersCodesAndNeverLosesAWriteSilently)
     EXPECT_EQ(StoreReadData(block, 0, 4096), 0);
     EXPECT_EQ(StoreWriteData(block, 0, 4096), 0);
   }
+}
+
+TEST_F(QkLibrary, DeferredWritesAreReadAtOnceAndKeptOnceCommitted) {
+  const qktest::BatchCalls batch(Private().Library());
+  EXPECT_EQ(batch.WriteDeferred("x", 0, 1), 7);
+  EXPECT_EQ(batch.Commit(), 7);
+  ASSERT_EQ(StoreInitialize(2), 0);
+  std::vector<uint8_t> model(kDefaultSize);
+  const struct {
+    uint32_t offset, length;
+    int32_t code;
+  } writes[] = {{0, 4096, 0}, {2048, 4096, 0}, {65535, 1, 0}, {65535, 2, 2}, {100, 0, 0}};
+  uint8_t seed = 1;
+  for (const auto& w : writes) {
+    const std::vector<uint8_t> data = Pattern(w.length, seed++);
+    EXPECT_EQ(batch.WriteDeferred(data.data(), w.offset, w.length), w.code);
+    if (w.code == 0) std::copy(data.begin(), data.end(), model.begin() + w.offset);
+    EXPECT_EQ(ReadAll(kDefaultSize), model);
+  }
+  // One on its own in the middle of a batch commits those before it as well.
+  const std::vector<uint8_t> single = Pattern(10, 77);
+  EXPECT_EQ(StoreWriteData(single.data(), 3000, 10), 0);
+  std::copy(single.begin(), single.end(), model.begin() + 3000);
+  const std::vector<uint8_t> last = Pattern(4096, 99);
+  EXPECT_EQ(batch.WriteDeferred(last.data(), 61440, 4096), 0);
+  std::copy(last.begin(), last.end(), model.begin() + 61440);
+  EXPECT_EQ(batch.Commit(), 0);
+  EXPECT_EQ(batch.Commit(), 0);  // nothing since: nothing to do
+  ASSERT_EQ(StoreInitialize(2), 0);
+  EXPECT_EQ(ReadAll(kDefaultSize), model);
+
+  std::error_code error;
+  const std::vector<uint8_t> lost = Pattern(4096, 5);
+  ASSERT_EQ(batch.WriteDeferred(lost.data(), 0, 4096), 0);
+  if (fs::remove(File("QK.dat"), error)) {
+    // The commit finds the store gone: what it was to commit is undetermined, and every call
+    // fails until the store is initialised again.
+    EXPECT_EQ(batch.Commit(), 1);
+    uint8_t byte = 0;
+    EXPECT_EQ(StoreReadData(&byte, 0, 1), 5);
+    EXPECT_EQ(StoreWriteData(&byte, 0, 1), 6);
+    EXPECT_EQ(batch.WriteDeferred(&byte, 0, 1), 6);
+    EXPECT_EQ(batch.Commit(), 6);
+    ASSERT_EQ(StoreInitialize(2), 0);
+    EXPECT_EQ(StoreWriteData(&byte, 0, 1), 0);
+    EXPECT_EQ(StoreReadData(&byte, 0, 1), 0);
+  } else {
+    EXPECT_EQ(batch.Commit(), 0);
+  }
+  EXPECT_EQ(StoreFinalize(), 0);
 }
 
 TEST_F(QkLibrary, AcceptsCallsFromDifferentThreadsInTurn) {

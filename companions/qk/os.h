@@ -5,15 +5,17 @@
 #include <cstdint>
 #include <string>
 
+#include "companions/qk/file_layer.h"
+
 namespace qk::os {
 
 // A file open for reading and writing by this process alone; other processes may read it.
-class File {
+class File final : public StoreFile {
  public:
-  enum class Opened { kYes, kMissing, kFailed };
+  using Opened = qk::Opened;
 
   File() = default;
-  ~File() { Close(); }
+  ~File() override { Close(); }
   File(const File&) = delete;
   File& operator=(const File&) = delete;
 
@@ -23,26 +25,20 @@ class File {
   void Close();
   bool IsOpen() const { return handle_ != kNone; }
 
-  // Each moves all the bytes or answers false.
-  bool ReadAt(uint64_t offset, void* data, size_t size);
-  bool WriteAt(uint64_t offset, const void* data, size_t size);
-  // head and then body from offset on, in one system call where there is one: a journal
-  // record costs one call, not two.
+  // StoreFile's calls, each one system call where the system has one.
+  bool ReadAt(uint64_t offset, void* data, size_t size) override;
+  bool WriteAt(uint64_t offset, const void* data, size_t size) override;
   bool WriteAt(uint64_t offset, const void* head, size_t head_size, const void* body,
-               size_t body_size);
-  // Everything written so far is on the medium when this answers true.
-  bool Flush();
-  bool Size(uint64_t* size);
-  bool Resize(uint64_t size);
-  // False once the file was deleted or another took its name. Called before every access: it
-  // asks for no more than the file's identity.
-  bool StillAt(const std::string& path);
+               size_t body_size) override;
+  bool Flush() override;
+  bool Size(uint64_t* size) override;
+  bool Resize(uint64_t size) override;
+  bool StillAt(const std::string& path) override;
 
  private:
   static constexpr intptr_t kNone = -1;
   intptr_t handle_ = kNone;
-  // The open file's identity where the system has one (device and index), taken at opening;
-  // a file layer of a test's own may keep none.
+  // The open file's identity where the system has one (device and index), taken at opening.
   [[maybe_unused]] uint64_t device_ = 0;
   [[maybe_unused]] uint64_t index_ = 0;
 };

@@ -15,7 +15,7 @@ TEST(StoreFiles, AMadeStoreAndItsJournalHaveTheOwnerOnlyList) {
   platform::testing::ScratchFolder folder;
   const std::string path = folder.File("QK.dat");
   {
-    qk::FileStore store;
+    qk::FileStore store(qk::SystemFiles());
     ASSERT_EQ(store.Open({path, 16 * 4096, true}), qk::kOk);
   }
   EXPECT_EQ(OwnerOnlyMismatch(path), "");

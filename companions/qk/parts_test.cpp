@@ -25,7 +25,7 @@ class StoreParts : public ::testing::Test {
   qk::StoreSettings Settings() const { return {scratch_.File("store.dat"), 16 * kBlock, true}; }
 
   std::unique_ptr<qk::FileStore> Open() const {
-    auto store = std::make_unique<qk::FileStore>();
+    auto store = std::make_unique<qk::FileStore>(qk::SystemFiles());
     EXPECT_EQ(store->Open(Settings()), qk::kOk);
     return store;
   }
@@ -60,14 +60,24 @@ TEST_F(StoreParts, TheJournalKeepsItsRecordLayout) {
   const std::string journal =
       std::string("QKJ1\x01\0\0\0\0\0\0\0\0\x10\0\0\x09\0\0\0\xEC\x88\x43\x6C", 24) + "123456789" +
       std::string("QKJ1\x02\0\0\0\0\0\0\0\x04\x10\0\0\x03\0\0\0\x2F\x0A\xDA\x15", 24) + "abc";
-  {
-    auto store = Open();
-    ASSERT_EQ(store->Write("123456789", kBlock, 9), 0);
-    ASSERT_EQ(store->Write("abc", kBlock + 4, 3), 0);
+  // Written one by one or as a batch (deferred and one commit), the records are the same.
+  for (const bool batch : {false, true}) {
+    SCOPED_TRACE(batch ? "a batch" : "one by one");
+    {
+      auto store = Open();
+      if (batch) {
+        ASSERT_EQ(store->WriteDeferred("123456789", kBlock, 9), 0);
+        ASSERT_EQ(store->WriteDeferred("abc", kBlock + 4, 3), 0);
+        ASSERT_EQ(store->Commit(), 0);
+      } else {
+        ASSERT_EQ(store->Write("123456789", kBlock, 9), 0);
+        ASSERT_EQ(store->Write("abc", kBlock + 4, 3), 0);
+      }
+    }
+    // Closing keeps the journal as it is: the next opening replays it.
+    EXPECT_EQ(platform::testing::ReadWholeFile(Settings().path + ".jnl").substr(0, journal.size()),
+              journal);
   }
-  // Closing keeps the journal as it is: the next opening replays it.
-  EXPECT_EQ(platform::testing::ReadWholeFile(Settings().path + ".jnl").substr(0, journal.size()),
-            journal);
 
   ZeroStoreFile();
   std::ofstream(Settings().path + ".jnl", std::ios::binary | std::ios::trunc)

@@ -1,6 +1,7 @@
 // A store library that tests put in the place of QK.dll to hold the service's worker in a
 // write: every call goes on to the real library, copied beside it as QKinner.dll, but a write
-// waits while the file QK.hold lies beside it, and makes QK.held once it waits. A test can
+// (deferred or not) waits while the file QK.hold lies beside it, and makes QK.held once it
+// waits. A test can
 // then stop the service before its worker is done, whatever the machine's load.
 #include <chrono>
 #include <fstream>
@@ -28,6 +29,8 @@ struct Inner {
   qk_api::FinalizeProc finalize;
   qk_api::ReadDataProc read;
   qk_api::WriteDataProc write;
+  qk_api::WriteDeferredProc write_deferred;
+  qk_api::CommitProc commit;
 };
 
 const Inner& Real() {
@@ -36,7 +39,9 @@ const Inner& Real() {
     return Inner{GetLibEntry<qk_api::InitializeProc>(lib, qk_api::kInitializeEntry),
                  GetLibEntry<qk_api::FinalizeProc>(lib, qk_api::kFinalizeEntry),
                  GetLibEntry<qk_api::ReadDataProc>(lib, qk_api::kReadDataEntry),
-                 GetLibEntry<qk_api::WriteDataProc>(lib, qk_api::kWriteDataEntry)};
+                 GetLibEntry<qk_api::WriteDataProc>(lib, qk_api::kWriteDataEntry),
+                 GetLibEntry<qk_api::WriteDeferredProc>(lib, qk_api::kWriteDeferredEntry),
+                 GetLibEntry<qk_api::CommitProc>(lib, qk_api::kCommitEntry)};
   }();
   return inner;
 }
@@ -81,7 +86,21 @@ ORL_EXPORT int32_t ORL_STDCALL qk_WriteData(const void* buffer, uint32_t offset,
   });
 }
 
+ORL_EXPORT int32_t ORL_STDCALL qk_WriteDeferred(const void* buffer, uint32_t offset,
+                                                uint32_t length) {
+  return Guard([&](const Inner& real) {
+    WaitWhileHeld();
+    return real.write_deferred(buffer, offset, length);
+  });
+}
+
+ORL_EXPORT int32_t ORL_STDCALL qk_Commit() {
+  return Guard([&](const Inner& real) { return real.commit(); });
+}
+
 static_assert(std::is_same_v<decltype(&qk_Initialize), qk_api::InitializeProc>);
 static_assert(std::is_same_v<decltype(&qk_Finalize), qk_api::FinalizeProc>);
 static_assert(std::is_same_v<decltype(&qk_ReadData), qk_api::ReadDataProc>);
 static_assert(std::is_same_v<decltype(&qk_WriteData), qk_api::WriteDataProc>);
+static_assert(std::is_same_v<decltype(&qk_WriteDeferred), qk_api::WriteDeferredProc>);
+static_assert(std::is_same_v<decltype(&qk_Commit), qk_api::CommitProc>);
