@@ -225,6 +225,21 @@ INSTANTIATE_TEST_SUITE_P(Folders, Broken, ::testing::ValuesIn(kBroken),
                            return name;
                          });
 
+// Found by different readers, shown in the order of the file's lines.
+TEST(AdminCheck, FindingsComeInTheOrderOfTheLines) {
+  GoodFolder folder;
+  std::string text = kOrlIni;
+  text.replace(text.find("LocalPort=35000"), 15, "LocalPort=70000\r\nPort=1");
+  Write(folder.File("ORL.ini"), text);
+  const Outcome done = Admin({"check", folder.Folder()});
+  EXPECT_EQ(done.code, kExitOk);
+  EXPECT_EQ(done.out,
+            "ORL.ini:3: warning: [Server] LocalPort=70000: 70000 is beyond 0 to 65535: cut "
+            "silently to 16 bits, the service takes 4464\n"
+            "ORL.ini:4: warning: [Server] Port=1: unknown key: the service ignores it\n" +
+                folder.Folder() + ": OK (2 warnings)\n");
+}
+
 // Where the system keeps a mode: a private key that every account may read.
 TEST(AdminCheck, APrivateKeyReadableByOthersIsNamed) {
   if (platform::PathSeparator() != '/') GTEST_SKIP() << "no mode bits on Windows";
