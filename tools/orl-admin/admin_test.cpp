@@ -176,6 +176,13 @@ const BrokenCase kBroken[] = {
      "number of 32 bits: ignored"},
     {"transport unknown section", "srv_ZOVA_TPKT_Transport.ini", "[Tags]", "[Tag]", kExitOk,
      "srv_ZOVA_TPKT_Transport.ini:3: warning: [Tag]: unknown section: its keys are ignored"},
+    {"transport line without =", "srv_ZOVA_TPKT_Transport.ini", "MaxConnections=100",
+     "MaxConnections 100", kExitOk,
+     "srv_ZOVA_TPKT_Transport.ini:2: warning: [Transport] MaxConnections 100: no =: ignored"},
+    {"transport key outside a section", "srv_ZOVA_TPKT_Transport.ini", "[Transport]",
+     "IoThreads=4\r\n[Transport]", kExitOk,
+     "srv_ZOVA_TPKT_Transport.ini:1: warning: IoThreads=4: outside [Transport] and [Tags]: "
+     "ignored"},
     {"no VX.ini", "VX.ini", nullptr, nullptr, kExitProblem,
      "VX.ini: error: not found: the envelope library does not load without it"},
     {"envelope unknown name", "VX.ini", "[Defaults]", "[Defaults]\nColour=blue", kExitProblem,

@@ -36,8 +36,12 @@ void FolderCheck::CheckTransportSettings() {
   std::vector<tpkt::IgnoredLine> ignored;
   tpkt::ParseSettings(text, &ignored);
   for (const tpkt::IgnoredLine& line : ignored) {
-    std::string where = "[" + line.section + "]";
-    if (!line.key.empty()) where += " " + line.key + "=" + line.value;
+    // A line before any section has none to name; one without "=" is shown as written.
+    std::string where = line.section.empty() ? "" : "[" + line.section + "]";
+    const bool assignment = line.reason.rfind("no =", 0) != 0;
+    if (!line.key.empty()) {
+      where += (where.empty() ? "" : " ") + line.key + (assignment ? "=" + line.value : "");
+    }
     Add(false, kTransportSettings, line.line, where, line.reason);
   }
 }
