@@ -9,6 +9,7 @@
 #include "client/check.h"
 #include "client/client.h"
 #include "client/envelope.h"
+#include "orl_version.h"
 #include "platform/platform.h"
 
 namespace client {
@@ -156,6 +157,7 @@ std::string CliUsage() {
   return "usage: orl-client read --offset N --length N [--out FILE] [options]\n"
          "       orl-client write --offset N [--in FILE] [options]\n"
          "       orl-client check [options]\n"
+         "       orl-client --version\n"
          "A read writes the block's raw bytes to standard output or --out; a write takes them\n"
          "from --in or standard input. Blocks are at most 4096 bytes.\n"
          "A check reads nothing, once: on an answer it prints one line with the time it took\n"
@@ -179,6 +181,10 @@ int RunCli(const std::vector<std::string>& args, const std::string& default_sett
            std::istream& in, std::ostream& out, std::ostream& err) {
   if (!args.empty() && (args[0] == "--help" || args[0] == "-h" || args[0] == "help")) {
     out << CliUsage();
+    return kExitOk;
+  }
+  if (args.size() == 1 && args[0] == "--version") {
+    out << OrlVersionLine("orl-client") << "\n";
     return kExitOk;
   }
   CliOptions options;

@@ -1,10 +1,10 @@
 # Build helpers shared by every folder.
 
 # What an administrator deploys: the service with the four libraries it loads, and beside it
-# the key tool and the client. The tests and tools that run the service depend on these lists;
+# the key tool, the client and the settings check. The tests and tools that run the service depend on these lists;
 # scripts build them as the targets orl_deployment and orl_packaged (cmake/packaging.cmake).
 set(ORL_DEPLOYMENT_TARGETS ORL orl_qk orl_vx orl_tpkt_transport orl_tracelink)
-set(ORL_PACKAGED_TARGETS ${ORL_DEPLOYMENT_TARGETS} vx-keygen orl-client)
+set(ORL_PACKAGED_TARGETS ${ORL_DEPLOYMENT_TARGETS} vx-keygen orl-client orl-admin)
 
 function(orl_setup_third_party)
   # Asio: an include folder of our own that holds only Debian's asio headers, so the cross

@@ -44,6 +44,7 @@ if(WIN32)
   orl_version_resource(orl_tracelink VFT_DLL "ORL log client library")
   orl_version_resource(vx-keygen VFT_APP "ORL envelope key tool")
   orl_version_resource(orl-client VFT_APP "ORL command-line client")
+  orl_version_resource(orl-admin VFT_APP "ORL settings check")
 
   # Everything in one folder, as the service expects; Windows reads its texts with CR LF.
   set(dir .)

@@ -167,7 +167,7 @@ class WindowsPackage(unittest.TestCase, TextChecks):
         cls.version = project_version()
         cls.zip_path = os.path.join(CONFIG.packages, "ORL-%s-win32.zip" % cls.version)
         cls.top = "ORL-%s-win32/" % cls.version
-        cls.programs = ["ORL.exe", "vx-keygen.exe", "orl-client.exe"]
+        cls.programs = ["ORL.exe", "vx-keygen.exe", "orl-client.exe", "orl-admin.exe"]
         cls.binaries = cls.programs + [name + ".dll" for name in LIBRARIES]
 
     def expected_files(self):
@@ -306,6 +306,9 @@ class WindowsPackage(unittest.TestCase, TextChecks):
         # Before the service is installed no library follows VX.ini: the file alone is checked.
         checked = self.wine(prefix, folder, "vx-keygen.exe", "check", "--no-wait", "VX.ini")
         self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
+        # The settings check before the start, as the guide has it.
+        admin = self.wine(prefix, folder, "orl-admin.exe", "check", ".")
+        self.assertEqual(admin.returncode, 0, admin.stdout + admin.stderr)
 
         installed = self.wine(prefix, folder, "ORL.exe", "install")
         self.assertEqual(installed.stdout, b'Install "ZOVA ORL Service" - OK\r\n')
@@ -347,7 +350,7 @@ class LinuxPackage(unittest.TestCase, TextChecks):
         self.assertIsNotNone(self.tgz, "no single tar.gz of version %s" % self.version)
 
     def expected_files(self):
-        files = ["ORL", "vx-keygen", "orl-client", "orl-setup.sh"] + SETTINGS
+        files = ["ORL", "vx-keygen", "orl-client", "orl-admin", "orl-setup.sh"] + SETTINGS
         files += [name + ".so" for name in LIBRARIES]
         files = ["opt/orl/" + name for name in files] + ["usr/lib/systemd/system/orl.service"]
         if guide_source():
@@ -376,14 +379,14 @@ class LinuxPackage(unittest.TestCase, TextChecks):
         if guide_source():
             with open(os.path.join(folder, "opt/orl/doc/admin.md"), "rb") as f:
                 self.assertGuide(f.read(), crlf=False)
-        for name in ["ORL", "vx-keygen", "orl-client", "orl-setup.sh"]:
+        for name in ["ORL", "vx-keygen", "orl-client", "orl-admin", "orl-setup.sh"]:
             self.assertTrue(os.access(os.path.join(folder, "opt/orl", name), os.X_OK), name)
 
     def test_images_are_hardened(self):
         # Relocations read-only and bound at start; the stack protector's and the checked
         # calls' entries of the C library.
         folder = self.extracted("deb-hardening")
-        names = ["ORL", "vx-keygen", "orl-client"] + [name + ".so" for name in LIBRARIES]
+        names = ["ORL", "vx-keygen", "orl-client", "orl-admin"] + [name + ".so" for name in LIBRARIES]
         checked = []
         for name in names:
             path = os.path.join(folder, "opt/orl", name)
@@ -490,6 +493,8 @@ class LinuxPackage(unittest.TestCase, TextChecks):
                     "client/orl-client.ini", "0-255,5000-5009"], cwd=folder)
         self.assertEqual(made.returncode, 0, made.stderr)
         self.assertTemplateReads(folder, keygen)
+        admin = run([os.path.join(folder, "orl-admin"), "check", "."], cwd=folder)
+        self.assertEqual(admin.returncode, 0, admin.stdout + admin.stderr)
 
         # As the unit starts it: another working folder, no input.
         service = subprocess.Popen([os.path.join(folder, "ORL"), "run"], cwd="/",

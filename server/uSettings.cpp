@@ -1,6 +1,7 @@
 #include "server/uSettings.h"
 
 #include <cctype>
+#include <type_traits>
 
 #include "platform/platform.h"
 #include "platform/setting_values.h"
@@ -47,11 +48,16 @@ std::optional<int32_t> ParseDecimal(const std::string& text) {
   return static_cast<int32_t>(value);
 }
 
-template <typename T>
-void ReadInteger(const std::string& path, const char* section, const char* key, T& variable) {
-  auto value = ParseSettingInteger(platform::ProfileString(path, section, key, ""));
+void ReadInteger(const std::string& path, const TIntegerSetting& setting) {
+  auto value = ParseSettingInteger(platform::ProfileString(path, setting.Section, setting.Key, ""));
   // Values are cut to the variable's width without a range check, as documented.
-  if (value) variable = static_cast<T>(static_cast<uint32_t>(*value));
+  if (!value) return;
+  std::visit(
+      [&](auto* variable) {
+        *variable =
+            static_cast<std::remove_pointer_t<decltype(variable)>>(static_cast<uint32_t>(*value));
+      },
+      setting.Variable);
 }
 
 // Off unless the key says otherwise.
@@ -62,6 +68,27 @@ bool ReadSwitch(const std::string& path, const char* section, const char* key) {
 }
 
 }  // namespace
+
+unsigned TIntegerSetting::Bits() const {
+  return std::visit([](auto* variable) { return unsigned{sizeof *variable * 8}; }, Variable);
+}
+
+uint32_t TIntegerSetting::Current() const {
+  return std::visit([](auto* variable) { return uint32_t{*variable}; }, Variable);
+}
+
+const std::vector<TIntegerSetting>& IntegerSettings() {
+  static const std::vector<TIntegerSetting> settings = {
+      {"Server", "LocalPort", &LocalPort, 1},
+      {"Client", "CheckConnectionsPeriodMs", &CheckConnectionsPeriodMs, 1},
+      {"Client", "KeepInactiveConnectionMs", &KeepInactiveConnectionMs, 1},
+      {"QK", "Type", &StoreType, 0},
+      {"Client", "MaxQueuedRequests", &MaxQueuedRequests, 0},
+      {"Client", "MaxQueuedKB", &MaxQueuedKB, 0},
+      {"Log", "RefusalLines", &RefusalLines, 0},
+  };
+  return settings;
+}
 
 std::optional<int32_t> ParseSettingInteger(const std::string& text) {
   if (text.size() >= 3 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
@@ -80,13 +107,7 @@ void ReadSettings() { ReadSettingsFrom(SettingsFilePath()); }
 void ReadSettingsFrom(const std::string& path) {
   if (!platform::FileExists(path)) throw Exception("File \"" + path + "\" not found.");
   LocalIP = platform::ProfileString(path, "Server", "LocalIP", LocalIP);
-  ReadInteger(path, "Server", "LocalPort", LocalPort);
-  ReadInteger(path, "Client", "CheckConnectionsPeriodMs", CheckConnectionsPeriodMs);
-  ReadInteger(path, "Client", "KeepInactiveConnectionMs", KeepInactiveConnectionMs);
-  ReadInteger(path, "QK", "Type", StoreType);
-  ReadInteger(path, "Client", "MaxQueuedRequests", MaxQueuedRequests);
-  ReadInteger(path, "Client", "MaxQueuedKB", MaxQueuedKB);
-  ReadInteger(path, "Log", "RefusalLines", RefusalLines);
+  for (const TIntegerSetting& setting : IntegerSettings()) ReadInteger(path, setting);
   BlockRights = TBlockRights::Read(path);
   AuditWrites = ReadSwitch(path, "Audit", "Writes");
   AuditReads = ReadSwitch(path, "Audit", "Reads");

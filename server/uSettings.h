@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <variant>
+#include <vector>
 
 #include "server/uBlockRights.h"
 
@@ -34,6 +36,19 @@ void ReadSettingsFrom(const std::string& path);
 // The integer forms the settings accept: decimal with an optional sign, or hexadecimal
 // after "0x"/"0X" or "$", fitting 32 bits; anything else gives no value.
 std::optional<int32_t> ParseSettingInteger(const std::string& text);
+
+// One number of ORL.ini as ReadSettingsFrom takes it: into its variable, cut to the variable's
+// width. The settings check reads the same list.
+struct TIntegerSetting {
+  const char* Section;
+  const char* Key;
+  std::variant<uint8_t*, uint16_t*, uint32_t*> Variable;
+  uint32_t Minimum;  // the documented range's low end: below it the setting makes no sense
+
+  unsigned Bits() const;
+  uint32_t Current() const;
+};
+const std::vector<TIntegerSetting>& IntegerSettings();
 
 // Folder of the running executable plus "ORL.ini".
 std::string SettingsFilePath();

@@ -28,7 +28,8 @@ std::optional<uint64_t> ParseSize(const std::string& text) {
 
 }  // namespace
 
-int32_t ReadStoreSettings(const std::string& library_folder, uint32_t type, StoreSettings* out) {
+int32_t ReadStoreSettings(const std::string& library_folder, uint32_t type, StoreSettings* out,
+                          SettingsFault* fault) {
   const std::string file = library_folder + "QK.ini";
   if (!platform::FileExists(file)) {
     if (type != 2) return kUnknownType;
@@ -38,11 +39,19 @@ int32_t ReadStoreSettings(const std::string& library_folder, uint32_t type, Stor
   const std::string section = "Type" + std::to_string(type);
   const std::string path = platform::ProfileString(file, section, "Path", "");
   if (path.empty()) return kUnknownType;
-  const auto size =
-      ParseSize(platform::ProfileString(file, section, "Size", std::to_string(kDefaultSize)));
-  const auto create =
-      platform::ParseSwitch(platform::ProfileString(file, section, "Create", ""), true);
-  if (!size || !create) return kInternal;
+  const std::string size_text =
+      platform::ProfileString(file, section, "Size", std::to_string(kDefaultSize));
+  const std::string create_text = platform::ProfileString(file, section, "Create", "");
+  const auto size = ParseSize(size_text);
+  const auto create = platform::ParseSwitch(create_text, true);
+  if (!size || !create) {
+    if (fault && !size) {
+      *fault = {"Size", "\"" + size_text + "\" is not a number of bytes from 1 to 4294967295"};
+    } else if (fault) {
+      *fault = {"Create", "\"" + create_text + "\" is not yes or no"};
+    }
+    return kInternal;
+  }
   *out = {os::IsAbsolutePath(path) ? path : library_folder + path, *size, *create};
   return kOk;
 }

@@ -16,7 +16,15 @@ struct StoreSettings {
   bool create = false;
 };
 
-// kOk, kUnknownType for a type without a Path, kInternal for a value that makes no sense.
-int32_t ReadStoreSettings(const std::string& library_folder, uint32_t type, StoreSettings* out);
+// The key of a value that makes no sense, and why; for the settings check.
+struct SettingsFault {
+  std::string key;
+  std::string reason;
+};
+
+// kOk, kUnknownType for a type without a Path, kInternal for a value that makes no sense (its
+// key and why in *fault, when given).
+int32_t ReadStoreSettings(const std::string& library_folder, uint32_t type, StoreSettings* out,
+                          SettingsFault* fault = nullptr);
 
 }  // namespace qk

@@ -42,26 +42,35 @@ bool ReadNumber(const std::string& value, long long low, long long high, long lo
   return error == std::errc{} && stop == end && *out >= low && *out <= high;
 }
 
-void ApplyTransport(Settings& s, const std::string& key, const std::string& value) {
+// Each returns why the line is left aside, or nothing when it is taken.
+std::string ApplyTransport(Settings& s, const std::string& key, const std::string& value) {
   if (EqualsNoCase(key, "Allow")) {
     for (const std::string& item : Split(value, ',')) {
       if (!Trim(item).empty()) s.allow.emplace_back(Trim(item));
     }
-    return;
+    return {};
   }
   long long number = 0;
   for (const Limit& limit : kLimits) {
-    if (EqualsNoCase(key, limit.key) && ReadNumber(value, limit.low, limit.high, &number)) {
-      limit.store(s, number);
+    if (!EqualsNoCase(key, limit.key)) continue;
+    if (!ReadNumber(value, limit.low, limit.high, &number)) {
+      return "not a whole number from " + std::to_string(limit.low) + " to " +
+             std::to_string(limit.high) + ": the default stays";
     }
+    limit.store(s, number);
+    return {};
   }
+  return "unknown key: ignored";
 }
 
-void ApplyTag(Settings& s, const std::string& key, const std::string& value) {
+std::string ApplyTag(Settings& s, const std::string& key, const std::string& value) {
   long long tag = 0;
-  if (!key.empty() && ReadNumber(value, INT32_MIN, INT32_MAX, &tag)) {
-    s.tags.emplace_back(AddressPattern(key), static_cast<int32_t>(tag));
+  if (key.empty()) return "no address before =: ignored";
+  if (!ReadNumber(value, INT32_MIN, INT32_MAX, &tag)) {
+    return "the tag is not a whole number of 32 bits: ignored";
   }
+  s.tags.emplace_back(AddressPattern(key), static_cast<int32_t>(tag));
+  return {};
 }
 
 }  // namespace
@@ -101,23 +110,37 @@ int32_t Settings::TagFor(const std::string& address) const {
   return best ? best->second : 0;
 }
 
-Settings ParseSettings(const std::string& text) {
+Settings ParseSettings(const std::string& text, std::vector<IgnoredLine>* ignored) {
   Settings settings;
   std::string section;
+  int number = 0;
+  const auto aside = [&](const std::string& key, const std::string& value, std::string reason) {
+    if (ignored && !reason.empty()) {
+      ignored->push_back({number, section, key, value, std::move(reason)});
+    }
+  };
   for (const std::string& raw_line : Split(text, '\n')) {
+    ++number;
     std::string line = Trim(raw_line);
     if (line.empty() || line[0] == ';' || line[0] == '#') continue;
     if (line.front() == '[' && line.back() == ']') {
       section = Trim(line.substr(1, line.size() - 2));
+      if (!EqualsNoCase(section, "Transport") && !EqualsNoCase(section, "Tags")) {
+        aside("", "", "unknown section: its keys are ignored");
+      }
       continue;
     }
     size_t equals = line.find('=');
-    if (equals == std::string::npos) continue;
+    if (equals == std::string::npos) {
+      aside(line, "", "no =: ignored");
+      continue;
+    }
     std::string value = Trim(line.substr(equals + 1));
     value = Trim(value.substr(0, value.find(';')));
     std::string key = Trim(line.substr(0, equals));
-    if (EqualsNoCase(section, "Transport")) ApplyTransport(settings, key, value);
-    if (EqualsNoCase(section, "Tags")) ApplyTag(settings, key, value);
+    if (section.empty()) aside(key, value, "outside [Transport] and [Tags]: ignored");
+    if (EqualsNoCase(section, "Transport")) aside(key, value, ApplyTransport(settings, key, value));
+    if (EqualsNoCase(section, "Tags")) aside(key, value, ApplyTag(settings, key, value));
   }
   return settings;
 }

@@ -61,7 +61,15 @@ struct Settings {
   int32_t TagFor(const std::string& address) const;
 };
 
-Settings ParseSettings(const std::string& text);
+// A line the parser leaves aside, and why: the default stands where it would have set a value.
+// For the settings check; the library itself says nothing of them.
+struct IgnoredLine {
+  int line = 0;  // from 1
+  std::string section, key, value;
+  std::string reason;
+};
+
+Settings ParseSettings(const std::string& text, std::vector<IgnoredLine>* ignored = nullptr);
 Settings LoadSettings(const std::string& path);
 // The settings file of the library that holds this code.
 std::string SettingsPath();

@@ -31,6 +31,11 @@ std::string AccessOf(const std::string& path);
 // those accounts only, as a list written when the rule left the group out still is).
 bool IsOwnerOnly(const std::string& path);
 
+// True when accounts other than the file's owner and group may read it: mode bits for others
+// on POSIX; on Windows, entries for accounts besides those above (IsOwnerOnly false). False
+// when the file cannot be looked at.
+bool OthersMayRead(const std::string& path);
+
 // Whether the account that owns `owned` (the one the service writes its records as) may read
 // `path`, by the file's owner, group and mode. True when that cannot be told (Windows, where
 // the service runs as the local system account). *owner: the account's name.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/profile_lines.h"
 
 namespace platform {
 
@@ -14,20 +15,9 @@ namespace {
 
 constexpr size_t kBufferSize = 2048;  // the callers' buffer: at most 2047 characters come back
 
-bool IsSpace(char c) {
-  const unsigned char u = static_cast<unsigned char>(c);
-  return (u >= 0x09 && u <= 0x0d) || u == 0x1a || u == ' ';
-}
+std::string_view Trim(std::string_view text) { return TrimProfileText(text); }
 
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && IsSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsSpace(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-bool SameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && UpperCaseAnsi(std::string(a)) == UpperCaseAnsi(std::string(b));
-}
+bool SameName(std::string_view a, std::string_view b) { return SameProfileName(a, b); }
 
 // A value as it comes out of the callers' buffer: one pair of enclosing quotes removed, cut to
 // the buffer; a closing quote that the cut removes takes one more character with it.

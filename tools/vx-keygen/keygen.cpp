@@ -9,6 +9,7 @@
 #include "companions/vx/scheme.h"
 #include "companions/vx/replay_state.h"
 #include "companions/vx/text.h"
+#include "orl_version.h"
 #include "tools/vx-keygen/in_force.h"
 #include "tools/vx-keygen/rotate.h"
 
@@ -26,6 +27,7 @@ constexpr char kUsage[] =
     "       vx-keygen rotate [--wait SECONDS | --no-wait] SERVER_SETTINGS NEW_CLIENT_KEY "
     "NEW_CLIENT_SETTINGS [OLD_KEY]\n"
     "       vx-keygen retire [--wait SECONDS | --no-wait] SERVER_SETTINGS OLD_KEY\n"
+    "       vx-keygen --version\n"
     "new makes a key pair (the file readable by its owner only) and prints its public key;\n"
     "public prints the public key of a key file; settings writes a matching pair of settings\n"
     "files, creating missing key files; check validates a settings file and its keys.\n"
@@ -261,6 +263,10 @@ bool WriteSettingsPair(const PairPlan& plan, std::string* error) {
 }
 
 int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  if (args.size() == 1 && args[0] == "--version") {
+    out << OrlVersionLine("vx-keygen") << "\n";
+    return 0;
+  }
   struct Command {
     const char* name;
     size_t min_args, max_args;

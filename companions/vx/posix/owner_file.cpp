@@ -112,6 +112,11 @@ bool IsOwnerOnly(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && (st.st_mode & 077) == 0 && st.st_uid == ::geteuid();
 }
 
+bool OthersMayRead(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && (st.st_mode & 0004) != 0;
+}
+
 bool OwnerOfMayRead(const std::string& owned, const std::string& path, std::string* owner) {
   struct stat record {
   }, file{};

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "platform/platform.h"
 #include "platform/win32/owner_only.h"
 
 namespace vx {
@@ -175,6 +176,10 @@ bool IsOwnerOnly(const std::string& path) {
   }
   LocalFree(sd);
   return only;
+}
+
+bool OthersMayRead(const std::string& path) {
+  return platform::FileExists(path) && !IsOwnerOnly(path);
 }
 
 bool OwnerOfMayRead(const std::string&, const std::string&, std::string* owner) {
