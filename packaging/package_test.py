@@ -822,11 +822,13 @@ class LinuxPackage(unittest.TestCase, TextChecks):
             print("\nnote: no strace; the service's system calls are not checked against "
                   "the unit", file=sys.stderr)
 
-        # Again over itself: the edited settings stay.
+        # Again over itself: the edited settings stay, and so does a narrower /etc/orl.
+        os.chmod(root.file("/etc/orl"), 0o750)
         reinstalled = root.install(self.deb)
         self.assertEqual(reinstalled.returncode, 0, reinstalled.stderr)
         with open(root.file("/etc/orl/ORL.ini")) as f:
             self.assertIn("\nLocalPort=%d\n" % port, f.read())
+        self.assertEqual(root.mode("/etc/orl"), (0, 0, 0o750))
 
         # Removal keeps the settings and the administrator's data; purge only the latter.
         removed = root.run("dpkg", "-r", "orl")
