@@ -850,6 +850,27 @@ class LinuxPackage(unittest.TestCase, TextChecks):
             self.assertTrue(os.path.exists(root.file(path)), path)
         self.assertIsNotNone(root.account("orl"))
 
+    def test_tar_gz_into_a_scratch_root(self):
+        """The guide's steps for the tar.gz: unpacked at / keeping the system's links, then
+        orl-setup, twice (the second run changes nothing)."""
+        root = ScratchRoot(self, "tgz-root")
+        links = {name: os.readlink(root.file(name)) for name in ["bin", "lib", "sbin"]
+                 if os.path.islink(root.file(name))}
+        unpacked = run(["tar", "-xzf", self.tgz, "-C", root.path, "--keep-directory-symlink"])
+        self.assertEqual(unpacked.returncode, 0, unpacked.stderr)
+        self.assertEqual({name: os.readlink(root.file(name)) for name in links}, links)
+        for attempt in range(2):
+            done = root.run("orl-setup")
+            self.assertEqual(done.returncode, 0, (attempt, done.stdout, done.stderr))
+            uid, gid, home, _ = root.account("orl")
+            self.assertEqual(home, "/var/lib/orl")
+            for folder in ["/var/lib/orl", "/var/log/orl"]:
+                self.assertEqual(root.mode(folder), (uid, gid, 0o700), folder)
+            for path, target in self.expected_entries().items():
+                if target is not None:
+                    self.assertEqual(os.readlink(root.file(path)), target, path)
+        self.make_keys(root)
+
     # The previous release's layout: everything in /opt/orl, its setup script run by postinst.
     OLD_SETUP = """#!/bin/sh
 set -e
