@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Makes the packages an administrator installs, from release trees without sanitizers:
 #   build/packages/ORL-<version>-win32.zip                the Windows build (MinGW)
-#   build/packages/orl_<version>_<arch>.deb               the native build, /opt/orl and the
-#   build/packages/ORL-<version>-linux-<arch>.tar.gz      systemd unit, the same files in both
+#   build/packages/orl_<version>_<arch>.deb               the native build in /usr/lib/orl,
+#   build/packages/ORL-<version>-linux-<arch>.tar.gz      /etc/orl, /usr/bin and the systemd
+#                                                         unit, the same files in both
 # Usage: scripts/package.sh [win] [linux]   (no names: both). The trees are build/package-win
 # and build/package-linux; ORL_BUILD_ROOT puts them and the packages elsewhere than build/.
 set -euo pipefail

@@ -4,7 +4,8 @@ set -euo pipefail
 need=(cmake g++ clang lld libclang-rt-14-dev googletest libgtest-dev libgcrypt20-dev libasio-dev
       g++-mingw-w64-i686-posix mingw-w64-i686-dev libgcrypt-mingw-w64-dev binutils
       binutils-mingw-w64-i686
-      wine wine32:i386 rsyslog python3 util-linux dpkg-dev clang-format shellcheck)
+      wine wine32:i386 rsyslog python3 util-linux dpkg-dev clang-format shellcheck lintian
+      debootstrap strace)
 missing=()
 for p in "${need[@]}"; do
   dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q '^install ok installed' || missing+=("$p")

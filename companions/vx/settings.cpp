@@ -44,7 +44,7 @@ const char* CanonicalName(std::string_view name) {
 class Parser {
  public:
   Parser(const std::string& path, std::vector<std::string>* problems)
-      : path_(path), folder_(std::filesystem::path(path).parent_path()), problems_(problems) {}
+      : path_(path), folder_(SettingsFolder(path)), problems_(problems) {}
 
   void Read(const std::string& content) {
     int number = 0;
@@ -277,6 +277,16 @@ std::string FileBesideSettings(const std::string& settings_path, const std::stri
   const std::filesystem::path target = std::filesystem::read_symlink(path, error);
   if (error) return path.string();
   return (target.is_absolute() ? target : path.parent_path() / target).string();
+}
+
+std::string SettingsFolder(const std::string& settings_path) {
+  std::filesystem::path path(settings_path);
+  std::error_code error;
+  if (std::filesystem::is_symlink(path, error)) {
+    const std::filesystem::path target = std::filesystem::read_symlink(path, error);
+    if (!error) path = target.is_absolute() ? target : path.parent_path() / target;
+  }
+  return path.parent_path().string();
 }
 
 }  // namespace vx

@@ -64,9 +64,14 @@ void ReadSettingsText(const std::string& path, std::vector<TypeRule>* rules,
                       std::vector<std::string>* problems, std::string* content);
 
 // A file the library keeps beside its settings file (its replay state, its in-force record).
-// Where that folder is read-only to the service, as a package under /opt is, the administrator
-// links the name to a writable place: the link is followed, so the file is read, written and
-// replaced where it leads.
+// Where that folder is read-only to the service, as a package's program folder is, the
+// administrator links the name to a writable place: the link is followed, so the file is read,
+// written and replaced where it leads.
 std::string FileBesideSettings(const std::string& settings_path, const std::string& name);
+
+// The folder that key files named in a settings file are relative to: the file's own, or,
+// when the name is a link (the Linux package links VX.ini beside the program to /etc/orl),
+// that of the file it leads to, where the key tool wrote those names.
+std::string SettingsFolder(const std::string& settings_path);
 
 }  // namespace vx

@@ -121,5 +121,37 @@ TEST(SettingsTest, AMissingFileIsAFault) {
   EXPECT_NE(problems[0].find("cannot open"), std::string::npos);
 }
 
+// The service reads VX.ini through a link beside its program; the key tool wrote the file's
+// key names relative to where it really is.
+TEST(SettingsTest, NamesInAFileReachedThroughALinkAreRelativeToTheFileItself) {
+  platform::testing::ScratchFolder folder;
+  std::filesystem::create_directories(folder.File("etc"));
+  std::filesystem::create_directories(folder.File("program"));
+  test::WriteFile(folder.File("etc/VX.ini"), "[Type 1]\n" + kKeys);
+  std::error_code error;
+  std::filesystem::create_symlink(folder.File("etc/VX.ini"), folder.File("program/VX.ini"), error);
+  if (error) GTEST_SKIP() << "no symbolic links here: " << error.message();
+  std::filesystem::create_symlink("../etc/VX.ini", folder.File("program/relative.ini"));
+  const std::filesystem::path etc = std::filesystem::path(folder.File("etc"));
+  const struct {
+    std::string read_as, key_in;
+  } cases[] = {
+      {folder.File("etc/VX.ini"), (etc / "own.key").string()},
+      {folder.File("program/VX.ini"), (etc / "own.key").string()},
+      {folder.File("program/relative.ini"),
+       (std::filesystem::path(folder.File("program")) / "../etc" / "own.key").string()},
+  };
+  for (const auto& c : cases) {
+    std::vector<TypeRule> rules;
+    std::vector<std::string> problems;
+    ReadSettings(c.read_as, &rules, &problems);
+    ASSERT_TRUE(problems.empty()) << c.read_as << ": " << problems.front();
+    ASSERT_EQ(rules.size(), 1u) << c.read_as;
+    EXPECT_EQ(std::filesystem::path(rules[0].own_key_file).lexically_normal(),
+              std::filesystem::path(c.key_in).lexically_normal())
+        << c.read_as;
+  }
+}
+
 }  // namespace
 }  // namespace vx

@@ -7,6 +7,7 @@
 #include "companions/vx/key_file.h"
 #include "companions/vx/owner_file.h"
 #include "companions/vx/scheme.h"
+#include "companions/vx/settings.h"
 #include "companions/vx/replay_state.h"
 #include "companions/vx/text.h"
 #include "orl_version.h"
@@ -100,7 +101,7 @@ std::string SettingsText(const PairPlan& plan, const std::string& own_key,
 
 // The key file's name as the settings file will give it: relative to the settings' folder.
 std::string KeyReference(const std::string& key, const std::string& settings) {
-  const fs::path folder = fs::absolute(settings).parent_path();
+  const fs::path folder = SettingsFolder(fs::absolute(settings).string());
   return fs::proximate(fs::absolute(key), folder).string();
 }
 

@@ -10,6 +10,7 @@
 #include "companions/vx/owner_file.h"
 #include "companions/vx/rule_set.h"
 #include "companions/vx/scheme.h"
+#include "companions/vx/settings.h"
 #include "companions/vx/text.h"
 #include "tools/vx-keygen/keygen.h"
 
@@ -65,7 +66,8 @@ bool KeyOfLine(const IniLine& line, const std::string& settings, PublicKey* key)
   const fs::path path(line.value);
   std::string error;
   return ReadPublicKeyFile(
-      (path.is_absolute() ? path : fs::path(settings).parent_path() / path).string(), key, &error);
+      (path.is_absolute() ? path : fs::path(SettingsFolder(settings)) / path).string(), key,
+      &error);
 }
 
 std::string LineEnd(const std::string& content) {
@@ -113,7 +115,7 @@ bool ReadPeers(const std::string& settings, std::vector<TypeRule>* rules,
 }
 
 std::string KeyReference(const std::string& key, const std::string& settings) {
-  const fs::path folder = fs::absolute(settings).parent_path();
+  const fs::path folder = SettingsFolder(fs::absolute(settings).string());
   return fs::proximate(fs::absolute(key), folder).string();
 }
 
