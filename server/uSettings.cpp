@@ -13,6 +13,7 @@ uint8_t StoreType = 2;
 uint32_t MaxQueuedRequests = 4096;
 uint32_t MaxQueuedKB = 32768;
 uint32_t RefusalLines = 100;
+uint32_t StatisticsPeriodMin = kDefaultStatisticsPeriodMin;
 TBlockRights BlockRights;
 bool AuditWrites = false;
 bool AuditReads = false;
@@ -87,6 +88,7 @@ void ReadSettingsFrom(const std::string& path) {
   ReadInteger(path, "Client", "MaxQueuedRequests", MaxQueuedRequests);
   ReadInteger(path, "Client", "MaxQueuedKB", MaxQueuedKB);
   ReadInteger(path, "Log", "RefusalLines", RefusalLines);
+  ReadInteger(path, "Log", "StatisticsPeriodMin", StatisticsPeriodMin);
   BlockRights = TBlockRights::Read(path);
   AuditWrites = ReadSwitch(path, "Audit", "Writes");
   AuditReads = ReadSwitch(path, "Audit", "Reads");

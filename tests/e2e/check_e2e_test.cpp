@@ -1,5 +1,6 @@
 // orl-client check against the real service, each build's client against its own service
-// (the Windows pair under Wine): what a monitoring system sees while it runs and once it stops.
+// (the Windows pair under Wine): what a monitoring system sees while it runs and once it stops;
+// and the service's statistics line after a known load.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -7,9 +8,13 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <map>
 
 #include "client/testing/check_line.h"
+#include "protocol/layout.h"
 #include "tests/e2e/deployment.h"
+#include "tests/e2e/raw_client.h"
+#include "tests/e2e/test_clients.h"
 
 namespace e2e {
 namespace {
@@ -109,6 +114,61 @@ TEST_P(CheckTest, ACheckTheRightsForbidNamesThem) {
   // The service answered: its time is graphed with the default thresholds.
   EXPECT_TRUE(line.perf.ends_with("ms;100;1000")) << denied.output;
   EXPECT_EQ(d.Stop(), 0);
+}
+
+// A known load, then the one statistics line that the stop writes counts each part of it.
+TEST_P(CheckTest, TheStatisticsLineAtStopCountsTheLoad) {
+  Deployment d(GetParam(), "statistics", {{"Rights.Class0", "read 0-65535; write 0-1023"}});
+  std::string why;
+  ASSERT_TRUE(d.Start(&why)) << why << "\n" << d.Console();
+  constexpr uint8_t kBoxType = 1, kUnknownType = 50;
+  client::Client c = ClientOf(d);
+  for (uint32_t i = 0; i < 3; ++i) {
+    EXPECT_TRUE(c.Write(kBoxType, static_cast<uint16_t>(16 * i), BlockContent(1, i, 16)).ok());
+  }
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(c.Read(kBoxType, 0, 16).ok());
+  for (uint32_t i = 0; i < 2; ++i) {  // beyond the class's writes
+    EXPECT_EQ(c.Write(kBoxType, 2000, BlockContent(2, i, 16)).store_result, layout::kAccessDenied);
+  }
+  EXPECT_EQ(c.Read(kBoxType, 65530, 16).store_result, layout::kAccessDenied);
+  const client::Outcome failed = c.Read(kUnknownType, 0, 16);  // no envelope of that type
+  EXPECT_NE(failed.envelope_result, 0) << failed.message;
+  // Unknown commands, then a read whose answer tells that all were judged.
+  RawClient raw(d.ClientSettings(), d.Port(), layout::kOuterEnvelopeBase);
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(raw.SendSealed(Request(2, kBoxType, 0, 0)));
+  ASSERT_TRUE(raw.SendSealed(Request(0, kBoxType, 0, 0)));
+  ASSERT_TRUE(raw.Answer(10000));
+  EXPECT_EQ(d.Stop(), 0);
+
+  std::map<std::string, std::string> stats = LastStatistics(d.LogLines());
+  const std::map<std::string, std::string> expected = {
+      {"lines", "1"},
+      {"reads_ok", "6"},
+      {"reads_denied", "1"},
+      {"reads_failed", "1"},
+      {"writes_ok", "3"},
+      {"writes_denied", "2"},
+      {"writes_failed", "0"},
+      {"bad_requests", "4"},
+      {"audit_failures", "0"},
+      {"connections_open", "0"},
+      {"connections_opened", "2"},
+      {"connections_refused", "0"},
+      {"connections_timed_out", "0"},
+      {"answered", "13"},
+      {"flushes", "3"},
+  };
+  for (const auto& [key, value] : expected) EXPECT_EQ(stats[key], value) << key;
+  // What depends on the machine: present, and in order.
+  for (const char* key : {"period_s", "queue_max", "p50_us", "p99_us"}) {
+    ASSERT_TRUE(stats.count(key)) << key;
+    ASSERT_FALSE(stats[key].empty()) << key;
+    EXPECT_EQ(stats[key].find_first_not_of("0123456789"), std::string::npos) << key;
+  }
+  EXPECT_GE(std::stoull(stats["queue_max"]), 1u);
+  EXPECT_GE(std::stoull(stats["p50_us"]), 1u);
+  EXPECT_GE(std::stoull(stats["p99_us"]), std::stoull(stats["p50_us"]));
+  EXPECT_EQ(stats.size(), expected.size() + 4) << "a field more or less than documented";
 }
 
 INSTANTIATE_TEST_SUITE_P(Platforms, CheckTest, ::testing::ValuesIn(AvailablePlatforms()),
