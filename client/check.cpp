@@ -2,7 +2,6 @@
 
 #include <chrono>
 
-#include "client/cli.h"
 #include "protocol/layout.h"
 
 namespace client {
@@ -38,30 +37,67 @@ const char* LikelyCause(const Outcome& outcome) {
   return "";
 }
 
+const char* StatusWord(int status) {
+  switch (status) {
+    case kStatusOk: return "OK";
+    case kStatusWarning: return "WARNING";
+    case kStatusCritical: return "CRITICAL";
+    default: return "UNKNOWN";
+  }
+}
+
+std::string StatusLine(int status, const std::string& text) {
+  return std::string("ORL ") + StatusWord(status) + " - " + text;
+}
+
 }  // namespace
 
+std::string UnknownLine(const std::string& text) { return StatusLine(kStatusUnknown, text); }
+
+std::string Milliseconds(int64_t us) {
+  const int64_t hundredths = (us + 5) / 10;
+  const int64_t fraction = hundredths % 100;
+  return std::to_string(hundredths / 100) + (fraction < 10 ? ".0" : ".") + std::to_string(fraction);
+}
+
 CheckReport CheckService(const ClientSettings& settings, uint8_t data_type,
-                         std::shared_ptr<vx::EnvelopeEngine> engine) {
-  const std::string where = "ORL service at " + settings.host + ":" + std::to_string(settings.port);
+                         std::shared_ptr<vx::EnvelopeEngine> engine,
+                         const CheckThresholds& thresholds) {
+  const std::string where = settings.host + ":" + std::to_string(settings.port);
   Client client(settings, std::move(engine));
   const auto begun = std::chrono::steady_clock::now();
   const Outcome outcome = client.Read(data_type, 0, 0);
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::steady_clock::now() - begun)
-                      .count();
+  const int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(
+                         std::chrono::steady_clock::now() - begun)
+                         .count();
+  const std::string time = Milliseconds(us);
+  // Graphed by the monitoring system: only where the service's answer came in that time.
+  const std::string perf = " | time=" + time + "ms;" + std::to_string(thresholds.warn_ms) + ";" +
+                           std::to_string(thresholds.crit_ms);
   // A clock far off goes into the one line: a monitoring system reads no other.
   const std::string& clock = client.ClockWarning();
+  const std::string clock_note = clock.empty() ? "" : "; warning: " + clock;
   if (outcome.ok()) {
-    return {kExitOk, where + " answered in " + std::to_string(ms) + " ms" +
-                         (clock.empty() ? "" : "; warning: " + clock)};
+    int status = clock.empty() ? kStatusOk : kStatusWarning;
+    std::string slow;
+    if (us > int64_t{thresholds.crit_ms} * 1000) {
+      status = kStatusCritical;
+      slow = ", more than --crit-ms " + std::to_string(thresholds.crit_ms);
+    } else if (us > int64_t{thresholds.warn_ms} * 1000) {
+      status = kStatusWarning;
+      slow = ", more than --warn-ms " + std::to_string(thresholds.warn_ms);
+    }
+    return {status,
+            StatusLine(status, where + " answered in " + time + " ms" + slow + clock_note) + perf};
   }
-  const int code = outcome.failure == Failure::kSeal ? kExitLocal : kExitNoAnswer;
+  const int status = outcome.failure == Failure::kSeal ? kStatusUnknown : kStatusCritical;
   // An answer that does not open and is dated far off was refused for its time, not its keys.
   const bool clock_is_cause = !clock.empty() && outcome.failure == Failure::kOpen;
-  return {code, "check of " + settings.host + ":" + std::to_string(settings.port) +
-                    " failed: " + outcome.message +
-                    "; likely cause: " + (clock_is_cause ? clock : LikelyCause(outcome)) +
-                    (clock.empty() || clock_is_cause ? "" : "; warning: " + clock)};
+  return {status, StatusLine(status, "check of " + where + " failed: " + outcome.message +
+                                         "; likely cause: " +
+                                         (clock_is_cause ? clock : LikelyCause(outcome)) +
+                                         (clock_is_cause ? "" : clock_note)) +
+                      (outcome.failure == Failure::kService ? perf : "")};
 }
 
 }  // namespace client

@@ -29,6 +29,7 @@ struct CliOptions {
   uint16_t offset = 0;
   uint16_t length = 0;
   std::string out_path, in_path;
+  CheckThresholds thresholds;
 };
 
 std::optional<CliError> Usage(std::string message) {
@@ -51,6 +52,10 @@ std::optional<CliError> ParseArgs(const std::vector<std::string>& args, CliOptio
   parser.Text("--settings", &o->settings_path);
   parser.Number("--timeout-ms", 1, 3600000, &o->settings.timeout_ms);
   if (!check) parser.Number("--offset", 0, 65535, &o->offset);
+  if (check) {
+    parser.Number("--warn-ms", 0, 3600000, &o->thresholds.warn_ms);
+    parser.Number("--crit-ms", 0, 3600000, &o->thresholds.crit_ms);
+  }
   if (read) {
     parser.Number("--length", 0, static_cast<int64_t>(layout::kBlockSize), &o->length);
     parser.Text("--out", &o->out_path);
@@ -59,6 +64,10 @@ std::optional<CliError> ParseArgs(const std::vector<std::string>& args, CliOptio
   }
   std::string mistake = parser.Parse(std::span(args).subspan(1));
   if (!mistake.empty()) return Usage(o->command + ": " + mistake);
+  if (check && o->thresholds.warn_ms > o->thresholds.crit_ms) {
+    return Usage("check: --warn-ms " + std::to_string(o->thresholds.warn_ms) +
+                 " is above --crit-ms " + std::to_string(o->thresholds.crit_ms));
+  }
   if (check) return std::nullopt;
   if (!parser.Seen("--offset")) return Usage(o->command + " needs --offset");
   if (read && !parser.Seen("--length")) return Usage("read needs --length");
@@ -127,10 +136,10 @@ std::optional<CliError> Run(const CliOptions& o, std::istream& in, std::ostream&
   std::shared_ptr<vx::EnvelopeEngine> engine = LoadEngine(o.settings_path, &error);
   if (!engine) return CliError{kExitLocal, error};
   if (o.command == "check") {
-    const CheckReport report = CheckService(o.settings, o.data_type, engine);
-    if (report.exit_code != kExitOk) return CliError{report.exit_code, report.line};
+    const CheckReport report = CheckService(o.settings, o.data_type, engine, o.thresholds);
     out << report.line << "\n";
-    return std::nullopt;
+    return report.exit_code == kStatusOk ? std::nullopt
+                                         : std::optional<CliError>(CliError{report.exit_code, ""});
   }
   Client client(o.settings, engine);
   std::vector<uint8_t> block;
@@ -160,8 +169,10 @@ std::string CliUsage() {
          "       orl-client --version\n"
          "A read writes the block's raw bytes to standard output or --out; a write takes them\n"
          "from --in or standard input. Blocks are at most 4096 bytes.\n"
-         "A check reads nothing, once: on an answer it prints one line with the time it took\n"
-         "and exits 0; otherwise it exits 2 with the likely cause on standard error.\n"
+         "A check reads nothing, once, and prints one line on standard output for a monitoring\n"
+         "system: \"ORL OK - <host>:<port> answered in 0.31 ms | time=0.31ms;100;1000\", with\n"
+         "WARNING (exit 1: slower than --warn-ms, or clocks far apart), CRITICAL (exit 2: slower\n"
+         "than --crit-ms, or no usable answer, with its likely cause) or UNKNOWN (exit 3).\n"
          "options: --host ADDRESS    service address (127.0.0.1)\n"
          "         --port N          service port (35000)\n"
          "         --type N          data envelope type of the block, 0-255 (1)\n"
@@ -169,6 +180,8 @@ std::string CliUsage() {
          "         --settings FILE   this client's envelope settings\n"
          "                           (orl-client.ini beside the program)\n"
          "         --timeout-ms N    time allowed to connect, and for the answer (5000)\n"
+         "         --warn-ms N       check: an answer slower than this is a warning (100)\n"
+         "         --crit-ms N       check: an answer slower than this is critical (1000)\n"
          "exit codes: 0 success, 1 the service answered with an error code, 2 no usable answer,\n"
          "            3 a local problem (usage, files, settings, this side's envelopes)\n";
 }
@@ -192,6 +205,11 @@ int RunCli(const std::vector<std::string>& args, const std::string& default_sett
   std::optional<CliError> error = ParseArgs(args, &options);
   if (!error) error = Run(options, in, out, err);
   if (!error) return kExitOk;
+  // A monitoring system reads the check's one line on standard output, whatever went wrong.
+  if (options.command == "check") {
+    if (!error->message.empty()) out << UnknownLine(error->message) << "\n";
+    return error->exit_code;
+  }
   err << "orl-client: " << error->message << "\n";
   return error->exit_code;
 }

@@ -115,6 +115,15 @@ def log_lines(folder, logs="Logs"):
     return lines  # without the time stamps
 
 
+# The statistics line that the shipped settings write at stop, cut to its head: its counts
+# are the run's.
+STATISTICS = b"Statistics: period_s="
+
+
+def lines_in_short(folder):
+    return [STATISTICS if line.startswith(STATISTICS) else line for line in log_lines(folder)]
+
+
 def has_line(folder, wanted):
     return any(line == wanted for line in log_lines(folder))
 
@@ -337,7 +346,7 @@ class WindowsPackage(unittest.TestCase, TextChecks):
         finally:
             removed = self.wine(prefix, folder, "ORL.exe", "uninstall")
         self.assertEqual(removed.stdout, b'Uninstall "ZOVA ORL Service" - OK\r\n')
-        self.assertEqual(log_lines(folder), [SERVER_STARTED, SERVER_STOPPED])
+        self.assertEqual(lines_in_short(folder), [SERVER_STARTED, STATISTICS, SERVER_STOPPED])
         self.assertTrue(os.path.getsize(os.path.join(folder, "QK.dat")) > 0)
 
 
@@ -737,7 +746,7 @@ class LinuxPackage(unittest.TestCase, TextChecks):
                 service.communicate()
         self.assertEqual(service.returncode, 0, out)
         self.assertIn(b"Stop as application - OK", out)
-        self.assertEqual(log_lines(folder), [SERVER_STARTED, SERVER_STOPPED])
+        self.assertEqual(lines_in_short(folder), [SERVER_STARTED, STATISTICS, SERVER_STOPPED])
 
     def start_installed_service(self, root, port, trace=None):
         """The installed service as the unit runs it: as orl, from /, no input."""

@@ -11,6 +11,7 @@
 #include "server/uRefusalLog.h"
 #include "server/uRequestExecutor.h"
 #include "server/uSettings.h"
+#include "server/uStatistics.h"
 
 std::string ShortSha256(std::span<const uint8_t> data) {
   static std::once_flag checked;
@@ -83,6 +84,7 @@ bool TAuditTrail::Put(const ClientIdentity& identity, const std::string& record)
   } catch (const std::exception&) {
   }
   if (!written) {
+    Statistics().Count(TCount::kAuditFailures);
     AuditFailureLog().Refused(identity.Address, "Audit record not written, no answer: " + record);
     return false;
   }

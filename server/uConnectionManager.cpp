@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "server/uSettings.h"
+#include "server/uStatistics.h"
 #include "transport/uTPKTServer.h"
 
 TConnectionManager* ConnectionManager = nullptr;
@@ -30,12 +31,14 @@ void TConnectionManager::AddClient(TTPKTServer* server, int32_t client_id,
   // An id already there keeps pointing at its older record.
   index_.emplace(KeyOf(record->Identity), record.get());
   clients_.push_back(std::move(record));
+  Statistics().ConnectionOpened();
 }
 
 void TConnectionManager::EraseLocked(size_t index) {
   const ConnectionRecord* gone = clients_[index].get();
   const Key key = KeyOf(gone->Identity);
   clients_.erase(clients_.begin() + static_cast<std::ptrdiff_t>(index));
+  Statistics().ConnectionClosed();
   auto indexed = index_.find(key);
   if (indexed == index_.end() || indexed->second != gone) return;
   index_.erase(indexed);
@@ -107,6 +110,7 @@ void TConnectionManager::Sweep() {
     // asked again at the next sweep.
     try {
       identity.Server->DisconnectClient(identity.ClientId);
+      Statistics().Count(TCount::kConnectionsTimedOut);
     } catch (const std::exception&) {
     }
   }

@@ -5,6 +5,7 @@
 #include "abi/tpkt.h"
 #include "log/uLog.h"
 #include "platform/platform.h"
+#include "server/uStatistics.h"
 
 TRefusalLog::TRefusalLog(SummaryText summary, Clock clock, Writer writer, TRefusalLimits limits)
     : summary_(summary),
@@ -223,6 +224,7 @@ void ReportTransportNotice(int32_t value1, int32_t value2, TRefusalLog& refusals
     const auto notice = TranslateTransportNotice(value1, value2);
     if (!notice) return;
     if (notice->refusal) {
+      Statistics().Count(TCount::kConnectionsRefused);
       refusals.Refused(notice->address, notice->line);
     } else {
       write(notice->line);

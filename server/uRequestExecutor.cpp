@@ -2,6 +2,7 @@
 
 #include "libs/uEnvelopeLib.h"
 #include "libs/uStoreLib.h"
+#include "server/uStatistics.h"
 
 TExecution TRequestExecutor::Carry(const uint8_t* request, const TClassRights* rights,
                                    uint32_t peer, const TStoreGate& may_store) {
@@ -72,6 +73,8 @@ void TRequestExecutor::Write(uint8_t type, const uint8_t* data, uint16_t length,
         done.Stored = true;
         done.StoreResult =
             static_cast<uint16_t>(StoreWriteData(BlockBuffer, done.Offset, block_length));
+        // Each write reaches the medium on its own: one flush.
+        Statistics().Count(TCount::kFlushes);
       }
     }
   } else if (rights && !rights->Allows(TAccess::kWrite, done.Offset, 0)) {

@@ -6,6 +6,7 @@
 #include "protocol/layout.h"
 #include "server/uRefusalLog.h"
 #include "server/uRequestQueue.h"
+#include "server/uStatistics.h"
 
 namespace {
 
@@ -54,6 +55,7 @@ bool ValidateRequest(const TSecurityRequest& request) {
   auto rejection = RequestRejection(request.DecodeResult, request.DecodedLength, request.Command,
                                     request.DecodedData.get());
   if (!rejection) return true;
+  Statistics().Count(TCount::kBadRequests);
   BadRequestLog().Refused(request.Identity.Address, "Bad Request: " + *rejection);
   return false;
 }

@@ -6,6 +6,7 @@
 #include "libs/uEnvelopeLib.h"
 #include "protocol/layout.h"
 #include "server/uConnectionManager.h"
+#include "server/uStatistics.h"
 #include "transport/uTPKTServer.h"
 
 namespace {
@@ -77,6 +78,7 @@ void TRequestQueue::Append(std::unique_ptr<TSecurityRequest> request) {
   }
   items_.push_back({std::move(request), cost});
   count_.store(items_.size(), std::memory_order_release);
+  Statistics().NoteQueueLength(items_.size());
   bytes_ += cost;
   if (items_.size() > kFloodRecords || bytes_ > kFloodBytes) flooded_ = true;
   const bool wake = takers_waiting_ > 0;

@@ -2,6 +2,7 @@
 // A received message as a request record with its outer envelope removed, and the first-in
 // first-out queue that hands records from the transport's threads to the worker.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -27,6 +28,8 @@ class TSecurityRequest {
   // The library's token for the client key that opened the envelope (0: none given): the
   // answer is made for that key, whichever key the library opened last.
   uint32_t Peer = 0;
+  // When the transport handed the message over, before its envelope was opened.
+  const std::chrono::steady_clock::time_point Arrived = std::chrono::steady_clock::now();
 };
 
 // Bounded for the whole service: at the bound Append waits for the worker, which stops the

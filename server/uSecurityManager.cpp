@@ -1,5 +1,6 @@
 #include "server/uSecurityManager.h"
 
+#include <chrono>
 #include <exception>
 #include <string>
 
@@ -11,6 +12,7 @@
 #include "server/uRequestProtocol.h"
 #include "server/uRequestQueue.h"
 #include "server/uSettings.h"
+#include "server/uStatistics.h"
 #include "transport/uTPKTServer.h"
 
 using namespace std::placeholders;
@@ -30,6 +32,7 @@ TSecurityManager::TSecurityManager() : Rights(BlockRights) {
   try {
     Audit = ConfiguredAuditTrail();
     Queue = std::make_unique<TRequestQueue>(MaxQueuedRequests, uint64_t{MaxQueuedKB} * 1024);
+    BeginStatistics();
     SetUpServer();
   } catch (...) {
     // The thread never ran: take the rest apart without waiting for it.
@@ -110,10 +113,12 @@ void TSecurityManager::Execute() {
       last_notices_ms_ = now;
       WriteEnvelopeNotices();
     }
+    WriteStatisticsWhenDue();
   }
   while (auto request = Queue->Take(0)) ProcessRequest(std::move(request));
   FlushAllRefusalLogs();
   WriteEnvelopeNotices();
+  WriteStatisticsAtStop();
 }
 
 void TSecurityManager::HandleConnect(TTPKTServer* sender, int32_t client_id,
@@ -160,6 +165,7 @@ bool TSecurityManager::ProcessRequest(std::unique_ptr<TSecurityRequest> request)
     const TExecution done =
         CarryAudited(Executor, Audit.get(), identity, request->DecodedData.get(),
                      Rights.Of(identity.Tag), request->Peer);
+    Statistics().CountRequest(done);
     if (done.Denied) {
       AccessDeniedLog().Refused(
           identity.Address,
@@ -169,8 +175,10 @@ bool TSecurityManager::ProcessRequest(std::unique_ptr<TSecurityRequest> request)
       DropUnanswered(identity);
       return false;
     }
-    if (!SendAnswer(identity, request->Peer, done.Answer.data(),
-                    static_cast<uint16_t>(done.Answer.size()))) {
+    if (SendAnswer(identity, request->Peer, done.Answer.data(),
+                   static_cast<uint16_t>(done.Answer.size()))) {
+      Statistics().Answered(std::chrono::steady_clock::now() - request->Arrived);
+    } else {
       DropUnanswered(identity);
     }
   } catch (const std::exception&) {

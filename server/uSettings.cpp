@@ -14,6 +14,7 @@ uint8_t StoreType = 2;
 uint32_t MaxQueuedRequests = 4096;
 uint32_t MaxQueuedKB = 32768;
 uint32_t RefusalLines = 100;
+uint32_t StatisticsPeriodMin = kDefaultStatisticsPeriodMin;
 TBlockRights BlockRights;
 bool AuditWrites = false;
 bool AuditReads = false;
@@ -86,6 +87,7 @@ const std::vector<TIntegerSetting>& IntegerSettings() {
       {"Client", "MaxQueuedRequests", &MaxQueuedRequests, 0},
       {"Client", "MaxQueuedKB", &MaxQueuedKB, 0},
       {"Log", "RefusalLines", &RefusalLines, 0},
+      {"Log", "StatisticsPeriodMin", &StatisticsPeriodMin, 0},
   };
   return settings;
 }

@@ -20,6 +20,10 @@ extern uint32_t MaxQueuedKB;
 // Refusal lines of each kind written per 10 s from all client addresses together, and as many
 // summaries again ([Log] RefusalLines).
 extern uint32_t RefusalLines;
+// Minutes between the statistics lines, which also come at stop; 0: none ([Log]
+// StatisticsPeriodMin).
+extern uint32_t StatisticsPeriodMin;
+inline constexpr uint32_t kDefaultStatisticsPeriodMin = 15;
 // [Rights] and [Audit] are read whole at every read: what is absent there is not kept from an
 // earlier read. Without them every class has every right and nothing is audited.
 extern TBlockRights BlockRights;

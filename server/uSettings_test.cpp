@@ -19,6 +19,7 @@ struct Defaults {
     MaxQueuedRequests = 4096;
     MaxQueuedKB = 32768;
     RefusalLines = 100;
+    StatisticsPeriodMin = kDefaultStatisticsPeriodMin;
   }
 };
 
@@ -36,6 +37,7 @@ struct SettingsCase {
   uint8_t type;
   uint32_t queued = 4096, queued_kb = 32768;
   uint32_t refusal_lines = 100;
+  uint32_t statistics_min = 15;
 };
 
 class SettingsTable : public ::testing::TestWithParam<SettingsCase> {
@@ -55,6 +57,7 @@ TEST_P(SettingsTable, ReadsValuesAsDocumented) {
   EXPECT_EQ(MaxQueuedRequests, c.queued);
   EXPECT_EQ(MaxQueuedKB, c.queued_kb);
   EXPECT_EQ(RefusalLines, c.refusal_lines);
+  EXPECT_EQ(StatisticsPeriodMin, c.statistics_min);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -71,6 +74,12 @@ INSTANTIATE_TEST_SUITE_P(
                      "0.0.0.0", 35000, 5000, 60000, 2, 65536, 4294967295u},
         SettingsCase{"refusalLines", "[Log]\nRefusalLines=5000\n", "0.0.0.0", 35000, 5000, 60000, 2,
                      4096, 32768, 5000},
+        SettingsCase{"statisticsOff", "[Log]\nStatisticsPeriodMin=0\n", "0.0.0.0", 35000, 5000,
+                     60000, 2, 4096, 32768, 100, 0},
+        SettingsCase{"statisticsHourly", "[Log]\nStatisticsPeriodMin=60\n", "0.0.0.0", 35000, 5000,
+                     60000, 2, 4096, 32768, 100, 60},
+        SettingsCase{"statisticsInvalid", "[Log]\nStatisticsPeriodMin=soon\n", "0.0.0.0", 35000,
+                     5000, 60000, 2},
         SettingsCase{"queueInvalid", "[Client]\nMaxQueuedRequests=many\nMaxQueuedKB=\n", "0.0.0.0",
                      35000, 5000, 60000, 2},
         SettingsCase{"hex0x", "[Server]\nLocalPort=0x1F90\n", "0.0.0.0", 8080, 5000, 60000, 2},

@@ -1,6 +1,7 @@
 #include "client/testing/service_stand_in.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "client/envelope.h"
 #include "protocol/layout.h"
@@ -40,6 +41,9 @@ FrameServer::Action ServiceStandIn::Handle(std::span<const uint8_t> in, Bytes* r
   Bytes answer =
       request[layout::kCommandAt] == layout::kCommandRead ? Read(request, mode) : Write(request);
   if (mode == Mode::kShortAnswer) answer.resize(3);
+  if (const uint32_t delay = delay_ms_) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+  }
   if (mode == Mode::kPlainAnswer) {
     *reply = answer;
   } else if (EnvelopeTransform(*engine_, kOuterType, kEncode, answer, reply) != 0) {
@@ -56,6 +60,10 @@ ServiceStandIn::Bytes ServiceStandIn::Read(const Bytes& request, Mode mode) {
   const uint8_t type = request[layout::kDataEnvelopeTypeAt];
   Bytes answer(layout::kReadAnswerHeaderSize);
   answer[layout::kDataEnvelopeTypeAt] = type;
+  if (mode == Mode::kStoreError) {
+    layout::PutU16(&answer[layout::kReadStoreResultAt], kBeyondBounds);
+    return answer;
+  }
   if (length == 0) return answer;
   if (!InStore(offset, length)) {
     layout::PutU16(&answer[layout::kReadStoreResultAt], kBeyondBounds);

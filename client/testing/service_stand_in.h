@@ -17,8 +17,17 @@ class EnvelopeEngine;
 namespace client::testing {
 
 // kShortBlock, kLongBlock: a read answer whose block opens to one byte fewer or more than was
-// asked for.
-enum class Mode { kServe, kSilent, kPlainAnswer, kShortAnswer, kClose, kShortBlock, kLongBlock };
+// asked for. kStoreError: every read answered with the store's code for a block past its end.
+enum class Mode {
+  kServe,
+  kSilent,
+  kPlainAnswer,
+  kShortAnswer,
+  kClose,
+  kShortBlock,
+  kLongBlock,
+  kStoreError
+};
 
 class ServiceStandIn {
  public:
@@ -31,6 +40,8 @@ class ServiceStandIn {
   uint16_t Port() const { return server_.Port(); }
   uint64_t Frames() const { return server_.Frames(); }
   void SetMode(Mode mode) { mode_ = mode; }
+  // Each answer goes out this long after its request came: a slow service.
+  void SetDelayMs(uint32_t ms) { delay_ms_ = ms; }
   void WaitUntilStopped();
 
  private:
@@ -45,6 +56,7 @@ class ServiceStandIn {
   uint64_t stop_after_;
   uint64_t answered_ = 0;
   std::atomic<Mode> mode_{Mode::kServe};
+  std::atomic<uint32_t> delay_ms_{0};
   FrameServer server_;
   std::thread thread_;
 };

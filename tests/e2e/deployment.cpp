@@ -303,6 +303,25 @@ constexpr char kAuditEnding[] = ".audit.log";
 
 }  // namespace
 
+std::map<std::string, std::string> LastStatistics(const std::vector<std::string>& lines) {
+  std::map<std::string, std::string> fields;
+  const std::string head = "Statistics: ";
+  const auto count = std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+    return line.rfind(head, 0) == 0;
+  });
+  for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+    if (line->rfind(head, 0) != 0) continue;
+    std::istringstream words(line->substr(head.size()));
+    for (std::string word; words >> word;) {
+      const size_t equals = word.find('=');
+      fields[word.substr(0, equals)] = equals == std::string::npos ? "" : word.substr(equals + 1);
+    }
+    fields["lines"] = std::to_string(count);
+    break;
+  }
+  return fields;
+}
+
 std::vector<std::string> Deployment::LogLines() const {
   constexpr size_t kStampSize = 13;  // "HH:NN:SS.ZZZ "
   return HourlyLines(folder_ + "/Logs", kAuditEnding, true, kStampSize);

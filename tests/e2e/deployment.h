@@ -41,6 +41,10 @@ void WriteKeyPair(const std::string& server_key, const std::string& client_key,
                   const std::string& server_settings, const std::string& client_settings,
                   const std::string& types = kDeploymentTypes);
 
+// The fields of the last "Statistics: " line among the log's lines, key to value, with
+// "lines" the number of such lines; empty when there is none.
+std::map<std::string, std::string> LastStatistics(const std::vector<std::string>& lines);
+
 class Deployment {
  public:
   // ini_overrides: "Section.Key" -> value, merged into ORL.ini.

@@ -197,7 +197,8 @@ TEST_P(FaultTest, AStoreMediumTakenAwayAnswersTheStoresCodeAndComesBack) {
 }
 
 TEST_P(FaultTest, ClientsLeavingInTheMiddleOfTheirAnswersHarmNoOne) {
-  auto d = Deploy("leaving");
+  // Without the statistics line at stop, the log holds no line but the start's and the stop's.
+  auto d = Deploy("leaving", {{"Log.StatisticsPeriodMin", "0"}});
   for (int round = 0; round < 10; ++round) {
     RawClient raw = Raw(*d);
     // More answers than the sockets' buffers hold: the service is still sending when it goes.
@@ -257,7 +258,9 @@ TEST_P(FaultTest, AMissingOrIncompleteLogClientLeavesTheLogToTheFile) {
       },
   };
   for (const auto& breakIt : breaks) {
-    Deployment d(GetParam(), "logclient", {{"Debug." + ModuleName(), "tcp://127.0.0.1:9"}});
+    Deployment d(
+        GetParam(), "logclient",
+        {{"Debug." + ModuleName(), "tcp://127.0.0.1:9"}, {"Log.StatisticsPeriodMin", "0"}});
     breakIt(d);
     std::string why;
     ASSERT_TRUE(d.Start(&why)) << why;

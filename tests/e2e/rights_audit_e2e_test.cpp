@@ -345,6 +345,12 @@ TEST_P(RightsAuditTest, NoWriteReachesTheStoreWhileTheAuditMediumCannotTakeItsRe
   }
   EXPECT_EQ(d->Stop(), 0) << d->Console();
   EXPECT_EQ(OrderedTails(*d), expected);
+  // The unrecorded writes count as audit failures alone: neither answered nor flushed.
+  auto stats = LastStatistics(d->LogLines());
+  EXPECT_EQ(stats["audit_failures"], "2");
+  EXPECT_EQ(stats["writes_ok"], "3");
+  EXPECT_EQ(stats["flushes"], "3");
+  EXPECT_EQ(stats["reads_ok"], "4");
 }
 
 // A service on the IPv6 loopback: an IPv6 client is served and recorded by its address.

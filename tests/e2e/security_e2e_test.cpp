@@ -231,6 +231,11 @@ TEST_P(SecurityTest, RefusalsLeaveTheirFirstLinesAndThenOneCountPerAddress) {
   EXPECT_EQ(count("Bad Requests from 127.0.0.1: " + more), 1);
   EXPECT_EQ(count("Connection from 127.0.0.3 refused: address not allowed"), kLogged);
   EXPECT_EQ(count("Connections from 127.0.0.3 refused: " + more), 1);
+  // The statistics line at stop counts every refusal, those logged and those summed up.
+  auto stats = LastStatistics(lines);
+  EXPECT_EQ(stats["bad_requests"], std::to_string(kRefused));
+  EXPECT_EQ(stats["connections_refused"], std::to_string(kRefused));
+  EXPECT_EQ(stats["reads_ok"], "1");
 }
 
 // POSIX modes: on Windows who may read the files follows the folder's access list.

@@ -223,9 +223,11 @@ TEST_P(ServiceTest, IdleClientsAreDisconnectedAndActiveOnesKept) {
   RawClient idle = Raw(*d), active = Raw(*d), noisy = Raw(*d);
   const auto start = std::chrono::steady_clock::now();
   bool idle_closed = false;
+  int reads = 0;
   while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(4000)) {
     ASSERT_TRUE(active.SendSealed(Request(0, kBoxType, 0, 0)));
     ASSERT_TRUE(active.Answer(5000)) << "the active client lost its connection";
+    ++reads;
     // Undecodable messages do not count as activity.
     noisy.SendFrame({1, 2, 3, 4, 5, 6, 7, 8});
     if (!idle_closed && idle.Poll(1) == Wait::kClosed) {
@@ -238,6 +240,13 @@ TEST_P(ServiceTest, IdleClientsAreDisconnectedAndActiveOnesKept) {
   }
   EXPECT_TRUE(idle_closed);
   EXPECT_EQ(noisy.Poll(1000), Wait::kClosed);
+  // The statistics line at stop counts the two closed for their idleness, not the active one.
+  EXPECT_EQ(d->Stop(), 0);
+  auto stats = LastStatistics(d->LogLines());
+  EXPECT_EQ(stats["connections_timed_out"], "2");
+  EXPECT_EQ(stats["connections_opened"], "3");
+  EXPECT_EQ(stats["connections_open"], "0");
+  EXPECT_EQ(stats["reads_ok"], std::to_string(reads));
 }
 
 TEST_P(ServiceTest, QueuedWritesAreDrainedAtStopWithoutAnswers) {

@@ -202,8 +202,10 @@ class RealHost(Host):
         super().__init__(name, CONFIG.real,
                          companions=[os.path.join(CONFIG.bin, n + suffix) for n in LIBRARIES])
         self.port = free_port()
+        # No statistics line at stop: the log holds the lines of the start and stop alone.
         with open(self.path("ORL.ini"), "wb") as f:
-            f.write(b"[Server]\r\nLocalIP=127.0.0.1\r\nLocalPort=%d\r\n" % self.port)
+            f.write(b"[Server]\r\nLocalIP=127.0.0.1\r\nLocalPort=%d\r\n"
+                    b"[Log]\r\nStatisticsPeriodMin=0\r\n" % self.port)
 
     def log_lines(self):
         lines = []
