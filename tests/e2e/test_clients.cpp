@@ -41,7 +41,8 @@ std::vector<uint8_t> BlockContent(uint32_t block, uint32_t version, size_t size)
 
 WriteStorm RunWriteStormAndKill(const std::function<client::Client()>& connect, uint8_t type,
                                 uint32_t writers, uint32_t blocks_each, size_t size,
-                                uint32_t kill_after, const std::function<void()>& kill) {
+                                uint32_t kill_after, const std::function<void()>& kill,
+                                uint32_t storm_ms) {
   std::vector<std::atomic<uint32_t>> acknowledged(writers * blocks_each);
   std::atomic<uint32_t> total{0};
   std::vector<std::thread> threads;
@@ -59,7 +60,7 @@ WriteStorm RunWriteStormAndKill(const std::function<client::Client()>& connect, 
       }
     });
   }
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(storm_ms);
   while (total < kill_after && std::chrono::steady_clock::now() < limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
