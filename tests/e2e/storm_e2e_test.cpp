@@ -24,7 +24,7 @@ constexpr int kAnswerMs = 10000;
 // 64 clients with two blocks each fill the 64 KiB store.
 constexpr uint32_t kWriters = 64, kBlocksEach = 2, kBlocks = kWriters * kBlocksEach;
 constexpr size_t kSize = 512;
-constexpr uint32_t kStormMs = 3000;
+constexpr uint32_t kStormMs = 2000;
 
 class StormTest : public ::testing::TestWithParam<Platform> {};
 
@@ -37,7 +37,8 @@ TEST_P(StormTest, AKillDuringA64ClientWriteStormKeepsEveryAcknowledgedWriteWhole
       << "\r\n";
   std::string why;
   ASSERT_TRUE(d.Start(&why)) << why << "\n" << d.Console();
-  // Killed after the storm's time, whatever the count: it must come in the middle of it.
+  // Killed once every writer has been writing for the storm's time, whatever the count: the
+  // kill must come in the middle of it.
   const WriteStorm storm = RunWriteStormAndKill(
       [&] { return ClientOf(d, kAnswerMs); }, kBoxType, kWriters, kBlocksEach, kSize,
       kWriters * kBlocksEach * 999, [&] { d.WaitExit(0); }, kStormMs);  // SIGKILL

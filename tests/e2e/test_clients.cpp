@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -60,8 +61,20 @@ WriteStorm RunWriteStormAndKill(const std::function<client::Client()>& connect, 
       }
     });
   }
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(storm_ms);
-  while (total < kill_after && std::chrono::steady_clock::now() < limit) {
+  using Clock = std::chrono::steady_clock;
+  const auto limit = Clock::now() + std::chrono::seconds(60);
+  // Writers start at their own pace (each loads its keys and connects): the storm's time runs
+  // from when the last of them is writing.
+  std::optional<Clock::time_point> all_going;
+  const auto every_writer_going = [&] {
+    for (uint32_t w = 0; w < writers; ++w) {
+      if (acknowledged[w * blocks_each] == 0) return false;
+    }
+    return true;
+  };
+  for (Clock::time_point now; total < kill_after && (now = Clock::now()) < limit;) {
+    if (storm_ms != 0 && !all_going && every_writer_going()) all_going = now;
+    if (all_going && now >= *all_going + std::chrono::milliseconds(storm_ms)) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   kill();
