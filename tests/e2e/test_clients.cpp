@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -41,7 +42,8 @@ std::vector<uint8_t> BlockContent(uint32_t block, uint32_t version, size_t size)
 
 WriteStorm RunWriteStormAndKill(const std::function<client::Client()>& connect, uint8_t type,
                                 uint32_t writers, uint32_t blocks_each, size_t size,
-                                uint32_t kill_after, const std::function<void()>& kill) {
+                                uint32_t kill_after, const std::function<void()>& kill,
+                                uint32_t storm_ms) {
   std::vector<std::atomic<uint32_t>> acknowledged(writers * blocks_each);
   std::atomic<uint32_t> total{0};
   std::vector<std::thread> threads;
@@ -59,8 +61,20 @@ WriteStorm RunWriteStormAndKill(const std::function<client::Client()>& connect, 
       }
     });
   }
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (total < kill_after && std::chrono::steady_clock::now() < limit) {
+  using Clock = std::chrono::steady_clock;
+  const auto limit = Clock::now() + std::chrono::seconds(60);
+  // Writers start at their own pace (each loads its keys and connects): the storm's time runs
+  // from when the last of them is writing.
+  std::optional<Clock::time_point> all_going;
+  const auto every_writer_going = [&] {
+    for (uint32_t w = 0; w < writers; ++w) {
+      if (acknowledged[w * blocks_each] == 0) return false;
+    }
+    return true;
+  };
+  for (Clock::time_point now; total < kill_after && (now = Clock::now()) < limit;) {
+    if (storm_ms != 0 && !all_going && every_writer_going()) all_going = now;
+    if (all_going && now >= *all_going + std::chrono::milliseconds(storm_ms)) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   kill();

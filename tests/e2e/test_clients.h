@@ -33,10 +33,12 @@ struct WriteStorm {
 };
 // `writers` clients, each made by `connect`, rewrite their `blocks_each` blocks of `size` bytes
 // (block b at offset b * size, data type `type`) with rising versions, block after block. Once
-// `kill_after` writes were acknowledged, or after 60 s, `kill` ends the service; returns when
-// every writer has seen its write fail.
+// `kill_after` writes were acknowledged, or after 60 s, `kill` ends the service; with storm_ms,
+// also once storm_ms have passed since every writer had its first write acknowledged. Returns
+// when every writer has seen its write fail.
 WriteStorm RunWriteStormAndKill(const std::function<client::Client()>& connect, uint8_t type,
                                 uint32_t writers, uint32_t blocks_each, size_t size,
-                                uint32_t kill_after, const std::function<void()>& kill);
+                                uint32_t kill_after, const std::function<void()>& kill,
+                                uint32_t storm_ms = 0);
 
 }  // namespace e2e

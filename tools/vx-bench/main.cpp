@@ -1,5 +1,8 @@
 // Envelope speed: makes and opens envelopes of a few sizes with both schemes, in one thread,
-// and prints how many per second; then what refusing a forged envelope costs, the figure that
+// and prints how many per second: first into buffers made once and used again, as the
+// service's worker does (the figure its bounds are drawn from), then each into a buffer of its
+// own, allocated on the way, which costs a 4 KiB envelope several times its cipher's work in
+// allocation and cold memory. Then what refusing a forged envelope costs, the figure that
 // decides how much CPU a stranger without keys can burn. Keys and settings are made afresh in
 // a temporary folder.
 #include <algorithm>
@@ -42,6 +45,48 @@ bool MakeEnvelopes(vx::EnvelopeEngine& maker, const Case& c, Envelopes* envelope
       return false;
     }
     envelope.resize(length);
+  }
+  return true;
+}
+
+// Envelopes made into a ring of kRing buffers allocated once, then opened from it into one
+// buffer, ring after ring: the ring stays in the cache, as a worker's buffers do. Each is
+// opened once, as the replay cache wants.
+constexpr int kRing = 64;
+
+// print: false for a warm-up run, whose figures are not shown.
+bool MeasureReused(vx::EnvelopeEngine& maker, vx::EnvelopeEngine& opener, const Case& c,
+                   bool print = true) {
+  const std::vector<uint8_t> plain(c.size, 0x5A);
+  std::vector<uint8_t> ring(kRing * (c.size + kMostOverhead));
+  std::vector<uint16_t> lengths(kRing);
+  std::vector<uint8_t> out(c.size);
+  Clock::duration making{}, opening{};
+  for (int done = 0; done < c.count; done += kRing) {
+    const int round = std::min(kRing, c.count - done);
+    const auto made_at = Clock::now();
+    for (int i = 0; i < round; ++i) {
+      lengths[i] = static_cast<uint16_t>(c.size + kMostOverhead);
+      if (maker.Data(c.type, 1, plain.data(), uint32_t(c.size),
+                     ring.data() + i * (c.size + kMostOverhead), &lengths[i]) != 0) {
+        return false;
+      }
+    }
+    const auto opened_at = Clock::now();
+    for (int i = 0; i < round; ++i) {
+      uint16_t length = static_cast<uint16_t>(out.size());
+      if (opener.Data(c.type, 0, ring.data() + i * (c.size + kMostOverhead), lengths[i], out.data(),
+                      &length) != 0) {
+        return false;
+      }
+    }
+    const auto done_at = Clock::now();
+    making += opened_at - made_at;
+    opening += done_at - opened_at;
+  }
+  if (print) {
+    std::printf("%-7s %6zu %12.0f %12.0f\n", c.scheme, c.size, PerSecond(c.count, making),
+                PerSecond(c.count, opening));
   }
   return true;
 }
@@ -126,11 +171,23 @@ int main() {
       maker ? vx::EnvelopeEngine::FromSettingsFile(plan.client_settings, &error) : nullptr;
   auto stranger =
       opener ? vx::EnvelopeEngine::FromSettingsFile(strangers.server_settings, &error) : nullptr;
-  ok = ok && stranger;
+  // An opener of its own for the reused buffers: each pass starts with an empty replay cache.
+  auto reused_opener =
+      stranger ? vx::EnvelopeEngine::FromSettingsFile(plan.client_settings, &error) : nullptr;
+  auto warm_up_opener =
+      reused_opener ? vx::EnvelopeEngine::FromSettingsFile(plan.client_settings, &error) : nullptr;
+  ok = ok && warm_up_opener;
   const Case cases[] = {{"box", 1, 16, 10000},      {"box", 2, 4096, 10000},
                         {"box", 3, 8192, 10000},    {"signed", 11, 16, 2000},
                         {"signed", 12, 4096, 2000}, {"signed", 13, 8192, 2000}};
-  std::printf("%-7s %6s %12s %12s\n", "scheme", "bytes", "encodes/s", "decodes/s");
+  const char* const kHeads = "%-7s %6s %12s %12s\n";
+  // The first envelopes of a process pay for its caches and the processor's clock: not counted.
+  ok = ok && MeasureReused(*maker, *warm_up_opener, {"box", 2, 4096, 2000}, false);
+  std::printf("envelopes into reused buffers\n");
+  std::printf(kHeads, "scheme", "bytes", "encodes/s", "decodes/s");
+  for (const Case& c : cases) ok = ok && MeasureReused(*maker, *reused_opener, c);
+  std::printf("\nenvelopes into freshly allocated buffers\n");
+  std::printf(kHeads, "scheme", "bytes", "encodes/s", "decodes/s");
   for (const Case& c : cases) ok = ok && Measure(*maker, *opener, c);
   std::printf("\nrefusals, median us per open\n%-7s %6s %14s %14s\n", "scheme", "bytes",
               "other keys", "bad signature");
