@@ -277,12 +277,13 @@ TEST(ClientConnect, RefusedConnectionIsAClearFailure) {
   EXPECT_EQ(out.str(), "");
   EXPECT_FALSE(std::ifstream(out_path).good()) << "a failed read made " << out_path;
 
-  // A check goes on after the text with its own punctuation, no stop doubled before it.
+  // A check's one line goes on after the text with its own punctuation, no stop doubled
+  // before it.
   std::ostringstream check_out, check_err;
   EXPECT_NE(RunCli({"check", "--port", std::to_string(port)}, keys.Path("client.ini"), in,
                    check_out, check_err),
             kExitOk);
-  EXPECT_NE(check_err.str().find(outcome.message + "; "), std::string::npos) << check_err.str();
+  EXPECT_NE(check_out.str().find(outcome.message + "; "), std::string::npos) << check_out.str();
 }
 
 TEST_F(ClientTest, CliWritesFromStdinAndReadsToStdoutOrFile) {
