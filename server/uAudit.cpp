@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <mutex>
+#include <vector>
 
 #include "log/uLog.h"
 #include "log/uLogWriters.h"
@@ -74,6 +75,37 @@ bool TAuditTrail::Intend(const ClientIdentity& identity, const TExecution& write
 bool TAuditTrail::Record(const ClientIdentity& identity, const TExecution& done) {
   if (!done.Stored || !Wants(done.Access)) return true;
   return Put(identity, AuditRecord(EntryOf(identity, done, false)));
+}
+
+bool TAuditTrail::IntendAll(std::span<const TItem> writes) { return PutAll(writes, true); }
+
+bool TAuditTrail::RecordAll(std::span<const TItem> done) { return PutAll(done, false); }
+
+bool TAuditTrail::PutAll(std::span<const TItem> items, bool intents) {
+  std::vector<std::string> records;
+  std::vector<const ClientIdentity*> whose;
+  for (const TItem& item : items) {
+    const TExecution& done = *item.Done;
+    const bool wanted = intents ? Wants(TAccess::kWrite) : done.Stored && Wants(done.Access);
+    if (!wanted) continue;
+    records.push_back(AuditRecord(EntryOf(*item.Identity, done, intents)));
+    whose.push_back(item.Identity);
+  }
+  if (records.empty()) return true;
+  bool written = false;
+  try {
+    written = file_->WriteTexts(records);
+  } catch (const std::exception&) {
+  }
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (!written) {
+      AuditFailureLog().Refused(whose[i]->Address,
+                                "Audit record not written, no answer: " + records[i]);
+    } else {
+      offer_(records[i]);
+    }
+  }
+  return written;
 }
 
 bool TAuditTrail::Put(const ClientIdentity& identity, const std::string& record) {

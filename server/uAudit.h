@@ -62,7 +62,19 @@ class TAuditTrail {
   // go out: nobody may learn of a write that the trail does not hold.
   bool Record(const ClientIdentity& identity, const TExecution& done);
 
+  // The same for the requests of a batch at once: the records of those that have one (all
+  // intents, or all outcomes, in the order given) in one write and flush of the file. True when
+  // there was nothing to record or every record is on the medium; on false each is logged as
+  // not written, and none of the requests may go on.
+  struct TItem {
+    const ClientIdentity* Identity;
+    const TExecution* Done;
+  };
+  bool IntendAll(std::span<const TItem> writes);
+  bool RecordAll(std::span<const TItem> done);
+
  private:
+  bool PutAll(std::span<const TItem> items, bool intents);
   // The record on the medium, then at the log server; on failure logged, and false.
   bool Put(const ClientIdentity& identity, const std::string& record);
 

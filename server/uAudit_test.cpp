@@ -113,6 +113,50 @@ TEST_F(AuditTrailTest, ARecordThatCannotBeWrittenWithholdsTheAnswer) {
   EXPECT_TRUE(offered_.empty()) << "the log server must not learn of an unrecorded request";
 }
 
+// A batch's records go in one flush each: all its intents, then all its outcomes, in the order
+// given; a medium that fails takes none of them and the log server learns of none.
+TEST_F(AuditTrailTest, ABatchsRecordsGoInOneFlushEachInOrder) {
+  logtest::LogMedium medium;
+  int flushes = 0;
+  medium.after_flush = [&flushes] { ++flushes; };
+  TAuditTrail trail(
+      AuditNamePattern(folder_.Prefix(), "ORL"), true, true,
+      [this](const std::string& record) { offered_.push_back(record); }, &medium);
+  const std::string one = "one", two = "two!", three = "three";
+  TExecution w1 = Done(TAccess::kWrite, true, one), w2 = Done(TAccess::kWrite, true, two);
+  w1.Block = Bytes(one);
+  w2.Block = Bytes(two);
+  TExecution read = Done(TAccess::kRead, true, three), refused = Done(TAccess::kWrite, false, "");
+  read.Block = Bytes(three);
+  const ClientIdentity other{nullptr, 8, "127.0.0.3", 2};
+  const TAuditTrail::TItem intents[] = {{&client_, &w1}, {&other, &w2}};
+  ASSERT_TRUE(trail.IntendAll(intents));
+  EXPECT_EQ(flushes, 1);
+  const TAuditTrail::TItem outcomes[] = {
+      {&client_, &w1}, {&other, &read}, {&client_, &refused}, {&other, &w2}};
+  ASSERT_TRUE(trail.RecordAll(outcomes));
+  EXPECT_EQ(flushes, 2);
+  const std::vector<std::string> kinds = {" intent address=127.0.0.2 class=1 offset=100 length=3 ",
+                                          " intent address=127.0.0.3 class=2 offset=100 length=4 ",
+                                          " write address=127.0.0.2 class=1 offset=100 length=3 ",
+                                          " read address=127.0.0.3 class=2 offset=100 length=5 ",
+                                          " write address=127.0.0.3 class=2 offset=100 length=4 "};
+  ASSERT_EQ(offered_.size(), kinds.size());
+  std::string lines;
+  for (size_t i = 0; i < kinds.size(); ++i) {
+    EXPECT_EQ(offered_[i].substr(23, kinds[i].size()), kinds[i]) << i;
+    lines += offered_[i] + "\r\n";
+  }
+  EXPECT_EQ(medium.OnMedium(), lines);
+  offered_.clear();
+  medium.fault = logtest::LogMedium::Fault::kWrite;
+  EXPECT_FALSE(trail.RecordAll(outcomes));
+  EXPECT_FALSE(trail.IntendAll(intents));
+  EXPECT_EQ(flushes, 2);
+  EXPECT_TRUE(offered_.empty()) << "the log server must not learn of unrecorded requests";
+  EXPECT_EQ(medium.OnMedium(), lines);
+}
+
 // The worker's carrying out of one request under the trail, over the real executor with the
 // stand-in store and the echo envelope stand-in (type 0 opens to the direction's 4 bytes and
 // then the data), the trail writing through a medium that keeps unflushed bytes apart.

@@ -4,9 +4,11 @@
 #include <string>
 
 #include "libs/uEnvelopeLib.h"
+#include "libs/uStoreLib.h"
 #include "log/uLog.h"
 #include "platform/platform.h"
 #include "server/uConnectionManager.h"
+#include "server/uOuterEnvelope.h"
 #include "server/uRefusalLog.h"
 #include "server/uRequestProtocol.h"
 #include "server/uRequestQueue.h"
@@ -18,13 +20,38 @@ using namespace std::placeholders;
 namespace {
 constexpr uint32_t kTakeTimeoutMs = 500;
 constexpr uint64_t kNoticesEveryMs = 1000;
+// A batch's bounds: past 64 writes one more flush costs little against them, and 64 full
+// records are about 280 KiB of buffers.
+constexpr size_t kBatchRecords = 64;
+constexpr uint64_t kBatchBytes = 512 * 1024;
 }  // namespace
 
 void WriteEnvelopeNotices() {
   for (const std::string& line : EnvelopeNotices()) WriteLog("Envelope library: " + line);
 }
 
-TSecurityManager::TSecurityManager() : Rights(BlockRights) {
+std::unique_ptr<TSecurityRequest> ReceiveRequest(TTPKTServer* server, int32_t client_id,
+                                                 const void* data, int32_t size) {
+  auto request = std::make_unique<TSecurityRequest>();
+  ClientIdentity& identity = request->Identity;
+  identity.Server = server;
+  identity.ClientId = client_id;
+  TTPKTClientInfo info;
+  server->GetClientInfo(client_id, info);
+  if (info.ClientId != -1) {
+    identity.Address = CutAddress(info.Address);
+    identity.Tag = info.Tag;
+  }
+  OpenOuterEnvelope(*request, data, size);
+  if (request->DecodedData && ConnectionManager) ConnectionManager->NoteActivity(identity);
+  return request;
+}
+
+TSecurityManager::TSecurityManager()
+    : Results(std::make_unique<TResultBuffers[]>(kBatchRecords)), Rights(BlockRights) {
+  Batch.reserve(kBatchRecords);
+  Steps.reserve(kBatchRecords);
+  AuditItems.reserve(kBatchRecords);
   if (ConnectionManagerUsers == 0) ConnectionManager = new TConnectionManager();
   ++ConnectionManagerUsers;
   try {
@@ -102,7 +129,10 @@ void TSecurityManager::Release() {
 void TSecurityManager::Execute() {
   while (!Terminated()) {
     bool flood_over = false;
-    const bool refused = ProcessRequest(Queue->Take(kTakeTimeoutMs, &flood_over));
+    // Bound only while the thread is stopped: the same library for the whole run.
+    const bool defer = StoreDefersWrites();
+    Queue->TakeBatch(kTakeTimeoutMs, defer ? kBatchRecords : 1, kBatchBytes, Batch, &flood_over);
+    const bool refused = ProcessBatch(defer);
     ReturnMemoryAfterFlood(refused, flood_over);
     FlushRefusalLogs();
     const uint64_t now = platform::MonotonicMs();
@@ -111,7 +141,10 @@ void TSecurityManager::Execute() {
       WriteEnvelopeNotices();
     }
   }
-  while (auto request = Queue->Take(0)) ProcessRequest(std::move(request));
+  const bool defer = StoreDefersWrites();
+  while (Queue->TakeBatch(0, defer ? kBatchRecords : 1, kBatchBytes, Batch) > 0) {
+    ProcessBatch(defer);
+  }
   FlushAllRefusalLogs();
   WriteEnvelopeNotices();
 }
@@ -134,7 +167,7 @@ void TSecurityManager::HandleDisconnect(TTPKTServer* sender, int32_t client_id,
 
 void TSecurityManager::HandleData(TTPKTServer* sender, int32_t client_id, const void* data,
                                   int32_t size) {
-  Queue->Append(std::make_unique<TSecurityRequest>(sender, client_id, data, size));
+  Queue->Append(ReceiveRequest(sender, client_id, data, size));
 }
 
 void TSecurityManager::HandleNotify(TTPKTServer*, int32_t, int32_t value1, int32_t value2) {
@@ -149,35 +182,130 @@ void TSecurityManager::ReturnMemoryAfterFlood(bool refused, bool flood_over) {
   if (Memory.Due(platform::MonotonicMs(), refused, flood_over)) platform::ReturnFreeMemory();
 }
 
-bool TSecurityManager::ProcessRequest(std::unique_ptr<TSecurityRequest> request) {
-  if (!request) return false;
-  const ClientIdentity& identity = request->Identity;
-  try {
-    if (!ValidateRequest(*request)) {
-      DropUnanswered(identity);
-      return true;
+bool TSecurityManager::ProcessBatch(bool defer) {
+  bool refused = false;
+  Steps.assign(Batch.size(), TStep{});
+  // Nothing of the batch is answered before the last step: its writes' commit and every
+  // audit record of it are on the medium by then.
+  Prepare(refused);
+  Intend();
+  StoreAll(defer);
+  Record();
+  Answer();
+  Batch.clear();  // the records go here, outside the queue's lock
+  return refused;
+}
+
+void TSecurityManager::Prepare(bool& refused) {
+  for (size_t i = 0; i < Batch.size(); ++i) {
+    const TSecurityRequest& request = *Batch[i];
+    try {
+      if (!ValidateRequest(request)) {
+        refused = true;
+        DropUnanswered(request.Identity);
+        continue;
+      }
+      Steps[i].Done = TRequestExecutor::Prepare(request.DecodedData.get(),
+                                                Rights.Of(request.Identity.Tag), Results[i]);
+      Steps[i].Live = true;
+    } catch (const std::exception&) {
+      // One request's failure must not end the worker; the record is released regardless.
+      DropUnanswered(request.Identity);
     }
-    const TExecution done =
-        CarryAudited(Executor, Audit.get(), identity, request->DecodedData.get(),
-                     Rights.Of(identity.Tag), request->Peer);
-    if (done.Denied) {
-      AccessDeniedLog().Refused(
-          identity.Address,
-          AccessDeniedLine(identity.Tag, done.Access, done.Offset, done.Length, identity.Address));
-    }
-    if (done.Withheld) {  // a record is missing: nobody may learn of the request
-      DropUnanswered(identity);
-      return false;
-    }
-    if (!SendAnswer(identity, request->Peer, done.Answer.data(),
-                    static_cast<uint16_t>(done.Answer.size()))) {
-      DropUnanswered(identity);
-    }
-  } catch (const std::exception&) {
-    // One request's failure must not end the worker; the record is released regardless.
-    DropUnanswered(identity);
   }
-  return false;
+}
+
+void TSecurityManager::Intend() {
+  if (!Audit || !Audit->Wants(TAccess::kWrite)) return;
+  AuditItems.clear();
+  for (size_t i = 0; i < Batch.size(); ++i) {
+    const TExecution& done = Steps[i].Done;
+    if (Steps[i].Live && done.Pending && done.Access == TAccess::kWrite) {
+      AuditItems.push_back({&Batch[i]->Identity, &done});
+    }
+  }
+  bool written = false;
+  try {
+    written = Audit->IntendAll(AuditItems);
+  } catch (const std::exception&) {
+  }
+  if (written) return;
+  // None of these reaches the store: their intents may not be on the medium.
+  for (TStep& step : Steps) {
+    if (step.Live && step.Done.Pending && step.Done.Access == TAccess::kWrite) {
+      step.Done.Pending = false;
+      step.Done.Withheld = true;
+    }
+  }
+}
+
+void TSecurityManager::StoreAll(bool defer) {
+  size_t first_write = Batch.size();  // the first deferred write the store took
+  for (size_t i = 0; i < Batch.size(); ++i) {
+    TExecution& done = Steps[i].Done;
+    if (!Steps[i].Live || !done.Pending) continue;
+    TRequestExecutor::Store(done, Batch[i]->Peer, defer, Results[i]);
+    if (defer && done.Access == TAccess::kWrite && done.StoreResult == 0 &&
+        first_write == Batch.size()) {
+      first_write = i;
+    }
+  }
+  if (first_write == Batch.size()) return;
+  const int32_t code = StoreCommit();
+  if (code == 0) return;
+  // Every write the store took is undetermined on the medium now: none is acknowledged. A
+  // read after the first of them may have seen one of them, which is as uncertain: it is
+  // answered as a read the store could not make. A read before saw only what earlier commits
+  // put on the medium and keeps its answer.
+  for (size_t i = first_write; i < Batch.size(); ++i) {
+    TExecution& done = Steps[i].Done;
+    if (!Steps[i].Live || !done.Stored || done.StoreResult != 0) continue;
+    const uint16_t failure = done.Access == TAccess::kWrite ? static_cast<uint16_t>(code)
+                                                            : uint16_t{qk_api::kReadFailed};
+    TRequestExecutor::Fail(done, failure, Results[i]);
+  }
+}
+
+void TSecurityManager::Record() {
+  if (!Audit) return;
+  AuditItems.clear();
+  for (size_t i = 0; i < Batch.size(); ++i) {
+    if (Steps[i].Live && !Steps[i].Done.Withheld) {
+      AuditItems.push_back({&Batch[i]->Identity, &Steps[i].Done});
+    }
+  }
+  bool written = false;
+  try {
+    written = Audit->RecordAll(AuditItems);
+  } catch (const std::exception&) {
+  }
+  if (written) return;
+  // Nobody may learn of a request that the trail does not hold.
+  for (TStep& step : Steps) {
+    if (step.Live && step.Done.Stored && Audit->Wants(step.Done.Access)) {
+      step.Done.Withheld = true;
+    }
+  }
+}
+
+void TSecurityManager::Answer() {
+  for (size_t i = 0; i < Batch.size(); ++i) {
+    const TSecurityRequest& request = *Batch[i];
+    const TExecution& done = Steps[i].Done;
+    if (!Steps[i].Live) continue;
+    const ClientIdentity& identity = request.Identity;
+    try {
+      if (done.Denied) {
+        AccessDeniedLog().Refused(
+            identity.Address, AccessDeniedLine(identity.Tag, done.Access, done.Offset, done.Length,
+                                               identity.Address));
+      }
+      // A withheld request: a record is missing, and nobody may learn of it.
+      if (done.Withheld || !SendAnswer(request, done)) DropUnanswered(identity);
+    } catch (const std::exception&) {
+      DropUnanswered(identity);
+    }
+  }
 }
 
 void TSecurityManager::DropUnanswered(const ClientIdentity& identity) {
@@ -186,21 +314,9 @@ void TSecurityManager::DropUnanswered(const ClientIdentity& identity) {
   identity.Server->ReleaseMessage(identity.ClientId);
 }
 
-bool TSecurityManager::SendAnswer(const ClientIdentity& identity, uint32_t peer,
-                                  const uint8_t* answer, uint16_t size) {
+bool TSecurityManager::SendAnswer(const TSecurityRequest& request, const TExecution& done) {
   if (detached_) return false;  // the transport is stopping: drained requests get no answer
-  const int32_t type = int32_t{identity.Tag} + layout::kOuterEnvelopeBase;
-  std::unique_ptr<uint8_t[]> encoded;
-  uint16_t encoded_length = 0;
-  const int32_t code = vx_api::TwoPass(
-      [&](void* out, uint16_t* length) {
-        return EnvelopeDataPeer(type, vx_api::kEncode, &peer, answer, size, out, length);
-      },
-      [&encoded](uint16_t needed) {
-        encoded = std::make_unique<uint8_t[]>(needed);
-        return encoded.get();
-      },
-      &encoded_length);
-  if (code != 0 || !encoded) return false;  // no place made: the sizing call answered
-  return identity.Server->SendToClient(identity.ClientId, encoded.get(), encoded_length);
+  if (!MakeOuterEnvelope(request, done.Answer, Sealed)) return false;
+  return request.Identity.Server->SendToClient(request.Identity.ClientId, Sealed.data(),
+                                               static_cast<int32_t>(Sealed.size()));
 }
