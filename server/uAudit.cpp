@@ -10,6 +10,7 @@
 #include "log/uLogWriters.h"
 #include "server/uClientIdentity.h"
 #include "server/uRefusalLog.h"
+#include "libs/uStoreLib.h"
 #include "server/uRequestExecutor.h"
 #include "server/uSettings.h"
 
@@ -122,15 +123,99 @@ bool TAuditTrail::Put(const ClientIdentity& identity, const std::string& record)
   return true;
 }
 
+namespace {
+
+// The items the trail gets: all, or the live ones that `which` picks.
+template <class Which>
+std::span<const TAuditTrail::TItem> ItemsOf(std::span<TBatchItem> items, Which which,
+                                            std::vector<TAuditTrail::TItem>& into) {
+  into.clear();
+  for (const TBatchItem& item : items) {
+    if (item.Live && which(item.Done)) into.push_back({item.Identity, &item.Done});
+  }
+  return into;
+}
+
+bool IsPendingWrite(const TExecution& done) {
+  return done.Pending && done.Access == TAccess::kWrite;
+}
+
+void StoreAndCommit(std::span<TBatchItem> items, bool defer) {
+  size_t first_write = items.size();  // the first deferred write the store took
+  for (size_t i = 0; i < items.size(); ++i) {
+    TBatchItem& item = items[i];
+    if (!item.Live || !item.Done.Pending) continue;
+    TRequestExecutor::Store(item.Done, item.Peer, defer, *item.Buffers);
+    if (defer && item.Done.Access == TAccess::kWrite && item.Done.StoreResult == 0 &&
+        first_write == items.size()) {
+      first_write = i;
+    }
+  }
+  if (first_write == items.size()) return;
+  const int32_t code = StoreCommit();
+  if (code == 0) return;
+  // Every write the store took is undetermined on the medium now: none is acknowledged. A read
+  // after the first of them may have seen one of them, which is as uncertain. A read before saw
+  // only what earlier commits put on the medium and keeps its answer.
+  for (size_t i = first_write; i < items.size(); ++i) {
+    TBatchItem& item = items[i];
+    if (!item.Live || !item.Done.Stored || item.Done.StoreResult != 0) continue;
+    const uint16_t failure = item.Done.Access == TAccess::kWrite ? static_cast<uint16_t>(code)
+                                                                 : uint16_t{qk_api::kReadFailed};
+    TRequestExecutor::Fail(item.Done, failure, *item.Buffers);
+  }
+}
+
+}  // namespace
+
+void CarryBatch(std::span<TBatchItem> items, TAuditTrail* trail, bool defer) {
+  for (TBatchItem& item : items) {
+    if (item.Live) item.Done = TRequestExecutor::Prepare(item.Request, item.Rights, *item.Buffers);
+  }
+  // Kept from batch to batch: a batch allocates no list of its own.
+  thread_local std::vector<TAuditTrail::TItem> records;
+  if (trail && trail->Wants(TAccess::kWrite)) {
+    bool written = false;
+    try {
+      written = trail->IntendAll(ItemsOf(items, IsPendingWrite, records));
+    } catch (const std::exception&) {
+    }
+    // None of these reaches the store: their intents may not be on the medium.
+    for (TBatchItem& item : items) {
+      if (!written && item.Live && IsPendingWrite(item.Done)) {
+        item.Done.Pending = false;
+        item.Done.Withheld = true;
+      }
+    }
+  }
+  StoreAndCommit(items, defer);
+  if (!trail) return;
+  bool written = false;
+  try {
+    written = trail->RecordAll(ItemsOf(
+        items, [](const TExecution& done) { return !done.Withheld; }, records));
+  } catch (const std::exception&) {
+  }
+  // Nobody may learn of a request that the trail does not hold.
+  for (TBatchItem& item : items) {
+    if (!written && item.Live && item.Done.Stored && trail->Wants(item.Done.Access)) {
+      item.Done.Withheld = true;
+    }
+  }
+}
+
 TExecution CarryAudited(TRequestExecutor& executor, TAuditTrail* trail,
                         const ClientIdentity& identity, const uint8_t* request,
                         const TClassRights* rights, uint32_t peer) {
-  if (!trail) return executor.Carry(request, rights, peer);
-  TExecution done = executor.Carry(request, rights, peer, [&](const TExecution& write) {
-    return trail->Intend(identity, write);
-  });
-  if (!done.Withheld && !trail->Record(identity, done)) done.Withheld = true;
-  return done;
+  TBatchItem item;
+  item.Identity = &identity;
+  item.Request = request;
+  item.Peer = peer;
+  item.Rights = rights;
+  item.Buffers = &executor.Buffers();
+  item.Live = true;
+  CarryBatch({&item, 1}, trail, false);
+  return item.Done;
 }
 
 std::unique_ptr<TAuditTrail> ConfiguredAuditTrail() {

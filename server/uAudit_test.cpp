@@ -286,4 +286,56 @@ TEST_F(AuditedCarryTest, AReadIsRecordedAfterTheStoreAndAnsweredOnlyOnceTheRecor
   EXPECT_TRUE(Carry(&trail, layout::kCommandRead, std::string(3, '\0')).Withheld);
 }
 
+// A batch over a store that defers its writes: every intent in one flush before the store is
+// called, the store's writes then one commit, and every outcome in one flush after the commit,
+// so that whatever an answer tells is on the medium before any answer goes out.
+TEST_F(AuditedCarryTest, ABatchsIntentsPrecedeTheStoreAndItsOutcomesFollowTheCommit) {
+  FreeLib(store_library_);
+  FreeStoreLibrary();
+  const std::string store = Bin() + "storelib_deferring" + platform::PathSeparator() + "QK.dll";
+  LoadStoreLibrary(store);
+  store_library_ = LoadLib(store);
+  using StateProc = TStoreStandInState*(ORL_STDCALL*)();
+  store_ = reinterpret_cast<StateProc>(GetLibSymbol(store_library_, "StandIn_State"))();
+  *store_ = TStoreStandInState{};
+  std::vector<std::vector<int32_t>> calls;  // deferred writes, reads and commits at each flush
+  medium_.after_flush = [this, &calls] {
+    calls.push_back(
+        {store_->Calls[kWriteDeferred], store_->Calls[kReadData], store_->Calls[kCommit]});
+  };
+  TAuditTrail trail = Trail(true, true);
+  std::vector<std::vector<uint8_t>> requests;
+  auto request = [&](uint8_t command, const std::string& data) {
+    std::vector<uint8_t> bytes(layout::kHeaderSize, 0);
+    bytes[layout::kCommandAt] = command;
+    layout::PutU16(bytes.data() + layout::kOffsetAt, 100);
+    layout::PutU16(bytes.data() + layout::kLengthAt, static_cast<uint16_t>(data.size()));
+    bytes.insert(bytes.end(), data.begin(), data.end());
+    requests.push_back(bytes);
+  };
+  request(layout::kCommandWrite, "abc");
+  request(layout::kCommandRead, std::string(3, '\0'));
+  request(layout::kCommandWrite, "de");
+  std::vector<TResultBuffers> buffers(requests.size());
+  std::vector<TBatchItem> items(requests.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    items[i].Identity = &client_;
+    items[i].Request = requests[i].data();
+    items[i].Buffers = &buffers[i];
+    items[i].Live = true;
+  }
+  CarryBatch(items, &trail, true);
+  for (const TBatchItem& item : items) EXPECT_FALSE(item.Done.Withheld);
+  EXPECT_EQ(store_->Calls[kWriteData], 0);
+  const std::vector<std::vector<int32_t>> expected = {{0, 0, 0}, {2, 1, 1}};
+  EXPECT_EQ(calls, expected) << "intents before the store, outcomes after its one commit";
+  const std::vector<std::string> tails = Tails(medium_.OnMedium());
+  ASSERT_EQ(tails.size(), 5u);
+  EXPECT_EQ(tails[0], Expected("intent", "abc"));
+  EXPECT_EQ(tails[1], Expected("intent", "de"));
+  EXPECT_EQ(tails[2], Expected("write", "abc"));
+  EXPECT_EQ(tails[3].substr(0, 6), " read ");
+  EXPECT_EQ(tails[4], Expected("write", "de"));
+}
+
 }  // namespace

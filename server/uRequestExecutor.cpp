@@ -4,15 +4,9 @@
 #include "libs/uStoreLib.h"
 
 TExecution TRequestExecutor::Carry(const uint8_t* request, const TClassRights* rights,
-                                   uint32_t peer, const TStoreGate& may_store) {
-  TExecution done = Prepare(request, rights, Buffers);
-  if (!done.Pending) return done;
-  if (done.Access == TAccess::kWrite && may_store && !may_store(done)) {
-    done.Pending = false;
-    done.Withheld = true;  // no answer is made: none may go out
-    return done;
-  }
-  Store(done, peer, false, Buffers);
+                                   uint32_t peer) {
+  TExecution done = Prepare(request, rights, buffers_);
+  if (done.Pending) Store(done, peer, false, buffers_);
   return done;
 }
 

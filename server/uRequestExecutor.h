@@ -2,7 +2,6 @@
 // Carries out an accepted request against the data store and envelope libraries and builds
 // its answer in buffers the caller gives, so that each request of a batch keeps its own.
 #include <cstdint>
-#include <functional>
 #include <span>
 
 #include "protocol/layout.h"
@@ -30,10 +29,6 @@ struct TExecution {
   std::span<const uint8_t> Answer;
 };
 
-// Asked with the opened block of a write just before it would go to the store; false keeps it
-// from the store and leaves the request withheld, without an answer.
-using TStoreGate = std::function<bool(const TExecution& write)>;
-
 class TRequestExecutor {
  public:
   // `request` has passed validation; the result lives in the executor's own buffers until the
@@ -41,8 +36,7 @@ class TRequestExecutor {
   // is judged by the length of its opened block, which only the envelope gives. peer: the
   // library's token for the client key that opened the request; a read's data envelope is made
   // for that key where its type has it, else as without one.
-  TExecution Carry(const uint8_t* request, const TClassRights* rights, uint32_t peer = 0,
-                   const TStoreGate& may_store = {});
+  TExecution Carry(const uint8_t* request, const TClassRights* rights, uint32_t peer = 0);
 
   // The same in steps, into buffers of the caller's: Prepare does all that comes before the
   // store (a write's block opened, the rights judged) and leaves the execution Pending when
@@ -54,9 +48,12 @@ class TRequestExecutor {
   // Answers a stored request with a store failure after all, without data (a failed commit).
   static void Fail(TExecution& done, uint16_t code, TResultBuffers& into);
 
+  // The executor's own buffers, which Carry uses.
+  TResultBuffers& Buffers() { return buffers_; }
+
  private:
   static void ReadAnswer(TExecution& done, uint16_t data_length, TResultBuffers& into);
   static void WriteAnswer(TExecution& done, TResultBuffers& into);
 
-  TResultBuffers Buffers;
+  TResultBuffers buffers_;
 };

@@ -50,8 +50,7 @@ std::unique_ptr<TSecurityRequest> ReceiveRequest(TTPKTServer* server, int32_t cl
 TSecurityManager::TSecurityManager()
     : Results(std::make_unique<TResultBuffers[]>(kBatchRecords)), Rights(BlockRights) {
   Batch.reserve(kBatchRecords);
-  Steps.reserve(kBatchRecords);
-  AuditItems.reserve(kBatchRecords);
+  Items.reserve(kBatchRecords);
   if (ConnectionManagerUsers == 0) ConnectionManager = new TConnectionManager();
   ++ConnectionManagerUsers;
   try {
@@ -184,19 +183,7 @@ void TSecurityManager::ReturnMemoryAfterFlood(bool refused, bool flood_over) {
 
 bool TSecurityManager::ProcessBatch(bool defer) {
   bool refused = false;
-  Steps.assign(Batch.size(), TStep{});
-  // Nothing of the batch is answered before the last step: its writes' commit and every
-  // audit record of it are on the medium by then.
-  Prepare(refused);
-  Intend();
-  StoreAll(defer);
-  Record();
-  Answer();
-  Batch.clear();  // the records go here, outside the queue's lock
-  return refused;
-}
-
-void TSecurityManager::Prepare(bool& refused) {
+  Items.assign(Batch.size(), TBatchItem{});
   for (size_t i = 0; i < Batch.size(); ++i) {
     const TSecurityRequest& request = *Batch[i];
     try {
@@ -205,106 +192,41 @@ void TSecurityManager::Prepare(bool& refused) {
         DropUnanswered(request.Identity);
         continue;
       }
-      Steps[i].Done = TRequestExecutor::Prepare(request.DecodedData.get(),
-                                                Rights.Of(request.Identity.Tag), Results[i]);
-      Steps[i].Live = true;
     } catch (const std::exception&) {
       // One request's failure must not end the worker; the record is released regardless.
       DropUnanswered(request.Identity);
+      continue;
     }
+    Items[i] = {&request.Identity,
+                request.DecodedData.get(),
+                request.Peer,
+                Rights.Of(request.Identity.Tag),
+                &Results[i],
+                {},
+                true};
   }
+  // Nothing of the batch is answered before this returns: its writes' commit and every audit
+  // record of it are on the medium by then.
+  CarryBatch(Items, Audit.get(), defer);
+  for (size_t i = 0; i < Batch.size(); ++i) {
+    if (Items[i].Live) Answer(*Batch[i], Items[i].Done);
+  }
+  Batch.clear();  // the records go here, outside the queue's lock
+  return refused;
 }
 
-void TSecurityManager::Intend() {
-  if (!Audit || !Audit->Wants(TAccess::kWrite)) return;
-  AuditItems.clear();
-  for (size_t i = 0; i < Batch.size(); ++i) {
-    const TExecution& done = Steps[i].Done;
-    if (Steps[i].Live && done.Pending && done.Access == TAccess::kWrite) {
-      AuditItems.push_back({&Batch[i]->Identity, &done});
-    }
-  }
-  bool written = false;
+void TSecurityManager::Answer(const TSecurityRequest& request, const TExecution& done) {
+  const ClientIdentity& identity = request.Identity;
   try {
-    written = Audit->IntendAll(AuditItems);
+    if (done.Denied) {
+      AccessDeniedLog().Refused(
+          identity.Address,
+          AccessDeniedLine(identity.Tag, done.Access, done.Offset, done.Length, identity.Address));
+    }
+    // A withheld request: a record is missing, and nobody may learn of it.
+    if (done.Withheld || !SendAnswer(request, done)) DropUnanswered(identity);
   } catch (const std::exception&) {
-  }
-  if (written) return;
-  // None of these reaches the store: their intents may not be on the medium.
-  for (TStep& step : Steps) {
-    if (step.Live && step.Done.Pending && step.Done.Access == TAccess::kWrite) {
-      step.Done.Pending = false;
-      step.Done.Withheld = true;
-    }
-  }
-}
-
-void TSecurityManager::StoreAll(bool defer) {
-  size_t first_write = Batch.size();  // the first deferred write the store took
-  for (size_t i = 0; i < Batch.size(); ++i) {
-    TExecution& done = Steps[i].Done;
-    if (!Steps[i].Live || !done.Pending) continue;
-    TRequestExecutor::Store(done, Batch[i]->Peer, defer, Results[i]);
-    if (defer && done.Access == TAccess::kWrite && done.StoreResult == 0 &&
-        first_write == Batch.size()) {
-      first_write = i;
-    }
-  }
-  if (first_write == Batch.size()) return;
-  const int32_t code = StoreCommit();
-  if (code == 0) return;
-  // Every write the store took is undetermined on the medium now: none is acknowledged. A
-  // read after the first of them may have seen one of them, which is as uncertain: it is
-  // answered as a read the store could not make. A read before saw only what earlier commits
-  // put on the medium and keeps its answer.
-  for (size_t i = first_write; i < Batch.size(); ++i) {
-    TExecution& done = Steps[i].Done;
-    if (!Steps[i].Live || !done.Stored || done.StoreResult != 0) continue;
-    const uint16_t failure = done.Access == TAccess::kWrite ? static_cast<uint16_t>(code)
-                                                            : uint16_t{qk_api::kReadFailed};
-    TRequestExecutor::Fail(done, failure, Results[i]);
-  }
-}
-
-void TSecurityManager::Record() {
-  if (!Audit) return;
-  AuditItems.clear();
-  for (size_t i = 0; i < Batch.size(); ++i) {
-    if (Steps[i].Live && !Steps[i].Done.Withheld) {
-      AuditItems.push_back({&Batch[i]->Identity, &Steps[i].Done});
-    }
-  }
-  bool written = false;
-  try {
-    written = Audit->RecordAll(AuditItems);
-  } catch (const std::exception&) {
-  }
-  if (written) return;
-  // Nobody may learn of a request that the trail does not hold.
-  for (TStep& step : Steps) {
-    if (step.Live && step.Done.Stored && Audit->Wants(step.Done.Access)) {
-      step.Done.Withheld = true;
-    }
-  }
-}
-
-void TSecurityManager::Answer() {
-  for (size_t i = 0; i < Batch.size(); ++i) {
-    const TSecurityRequest& request = *Batch[i];
-    const TExecution& done = Steps[i].Done;
-    if (!Steps[i].Live) continue;
-    const ClientIdentity& identity = request.Identity;
-    try {
-      if (done.Denied) {
-        AccessDeniedLog().Refused(
-            identity.Address, AccessDeniedLine(identity.Tag, done.Access, done.Offset, done.Length,
-                                               identity.Address));
-      }
-      // A withheld request: a record is missing, and nobody may learn of it.
-      if (done.Withheld || !SendAnswer(request, done)) DropUnanswered(identity);
-    } catch (const std::exception&) {
-      DropUnanswered(identity);
-    }
+    DropUnanswered(identity);
   }
 }
 

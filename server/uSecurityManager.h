@@ -58,12 +58,8 @@ class TSecurityManager : public TThread {
   // Carries out Batch and empties it; true when one of its requests was refused. defer: the
   // writes are deferred and the batch ends with one commit.
   bool ProcessBatch(bool defer);
-  // The batch's steps, each over the requests still Live, in arrival order.
-  void Prepare(bool& refused);
-  void Intend();
-  void StoreAll(bool defer);
-  void Record();
-  void Answer();
+  // Sends the answer of a request carried out, or drops it.
+  void Answer(const TSecurityRequest& request, const TExecution& done);
   void ReturnMemoryAfterFlood(bool refused, bool flood_over);
   // Made for the client key that opened the request (the record's Peer token).
   bool SendAnswer(const TSecurityRequest& request, const TExecution& done);
@@ -74,14 +70,9 @@ class TSecurityManager : public TThread {
   std::unique_ptr<TRequestQueue> Queue;
   // Worker thread only, kept from batch to batch so that no request allocates them: the
   // batch's records, what each led to, where each result lives, and the answer's envelope.
-  struct TStep {
-    TExecution Done;
-    bool Live = false;  // accepted and not yet dropped
-  };
   std::vector<std::unique_ptr<TSecurityRequest>> Batch;
-  std::vector<TStep> Steps;
+  std::vector<TBatchItem> Items;
   std::unique_ptr<TResultBuffers[]> Results;
-  std::vector<TAuditTrail::TItem> AuditItems;
   std::vector<uint8_t> Sealed;
   const TBlockRights Rights;           // as the settings were at construction
   std::unique_ptr<TAuditTrail> Audit;  // none unless the settings ask for one
