@@ -3,6 +3,18 @@
 #include <chrono>
 #include <vector>
 
+namespace {
+
+// Tells the processor that this is a wait loop: it spends less and leaves the core to a
+// sibling thread.
+inline void Relax() {
+#if defined(__i386__) || defined(__x86_64__)
+  __builtin_ia32_pause();
+#endif
+}
+
+}  // namespace
+
 TRequestQueue::TRequestQueue(size_t max_records, uint64_t max_bytes)
     : max_records_(max_records), max_bytes_(max_bytes) {}
 
@@ -28,6 +40,7 @@ void TRequestQueue::Append(std::unique_ptr<TSecurityRequest> request) {
     --appenders_waiting_;
   }
   items_.push_back({std::move(request), cost});
+  count_.store(items_.size(), std::memory_order_release);
   bytes_ += cost;
   if (items_.size() > kFloodRecords || bytes_ > kFloodBytes) flooded_ = true;
   const bool wake = takers_waiting_ > 0;
@@ -52,6 +65,13 @@ std::unique_ptr<TSecurityRequest> TRequestQueue::Take(uint32_t timeout_ms, bool*
 size_t TRequestQueue::TakeBatch(uint32_t timeout_ms, size_t max_records, uint64_t max_bytes,
                                 std::vector<std::unique_ptr<TSecurityRequest>>& batch,
                                 bool* flood_over) {
+  if (timeout_ms > 0 && count_.load(std::memory_order_acquire) == 0) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kSpinUs);
+    while (count_.load(std::memory_order_acquire) == 0 &&
+           std::chrono::steady_clock::now() < until) {
+      Relax();
+    }
+  }
   size_t taken = 0;
   TMutexLock lock(lock_);
   bool ready = !items_.empty();
@@ -73,6 +93,7 @@ size_t TRequestQueue::TakeBatch(uint32_t timeout_ms, size_t max_records, uint64_
     items_.pop_front();
     ++taken;
   }
+  if (taken > 0) count_.store(items_.size(), std::memory_order_release);
   const bool over = flooded_ && items_.empty();
   if (over) flooded_ = false;
   const bool wake = taken > 0 && appenders_waiting_ > 0;
@@ -98,6 +119,7 @@ size_t TRequestQueue::Remove(const TTPKTServer* server, int32_t client_id) {
       }
     }
     items_.erase(kept, items_.end());
+    count_.store(items_.size(), std::memory_order_release);
   }
   if (!removed.empty()) room_.notify_all();
   return removed.size();  // released here, outside the lock
@@ -108,6 +130,7 @@ void TRequestQueue::Clear() {
   {
     TMutexLock guard(lock_);
     items.swap(items_);
+    count_.store(0, std::memory_order_release);
     bytes_ = 0;
   }
   room_.notify_all();

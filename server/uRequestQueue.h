@@ -1,6 +1,7 @@
 #pragma once
 // A received message as a request record with its outer envelope removed, and the first-in
 // first-out queue that hands records from the transport's threads to the worker.
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -47,8 +48,8 @@ class TRequestQueue {
   // stop waits for its callbacks.
   void StopWaiting();
   // The head record, or none when nothing arrived within the time-out (0 only polls). An
-  // empty queue sleeps at once: watching it first cost the one worker more than the wake-up
-  // it saved, at one client and at many alike.
+  // empty queue is watched for kSpinUs before the caller sleeps: under load the next record
+  // usually comes within that, and the one who appends it then need not wake anyone.
   // flood_over, when given, tells whether the queue is empty now after holding more than
   // kFloodRecords or kFloodBytes since it last told so: the moment to give memory back.
   std::unique_ptr<TSecurityRequest> Take(uint32_t timeout_ms, bool* flood_over = nullptr);
@@ -64,6 +65,7 @@ class TRequestQueue {
 
   static constexpr size_t kFloodRecords = 256;
   static constexpr uint64_t kFloodBytes = uint64_t{1} << 20;
+  static constexpr uint32_t kSpinUs = 50;
 
  private:
   struct Entry {
@@ -76,6 +78,8 @@ class TRequestQueue {
   TMutex lock_;
   std::condition_variable available_, room_;
   std::deque<Entry> items_ GUARDED_BY(lock_);
+  // items_.size(), for the spin outside the lock; written with the lock held.
+  std::atomic<size_t> count_{0};
   // Threads waiting in Take and in Append: the others notify only when someone waits.
   int takers_waiting_ GUARDED_BY(lock_) = 0;
   int appenders_waiting_ GUARDED_BY(lock_) = 0;
