@@ -14,6 +14,8 @@ struct TStoreBinding {
   qk_api::FinalizeProc Finalize = nullptr;
   qk_api::ReadDataProc ReadData = nullptr;
   qk_api::WriteDataProc WriteData = nullptr;
+  qk_api::WriteDeferredProc WriteDeferred = nullptr;  // optional, with Commit or not at all
+  qk_api::CommitProc Commit = nullptr;
 };
 TStoreBinding Binding;
 
@@ -37,6 +39,14 @@ void LoadStoreLibrary(const std::string& Name) {
   Binding.Finalize = GetLibEntry<qk_api::FinalizeProc>(lib, qk_api::kFinalizeEntry);
   Binding.ReadData = GetLibEntry<qk_api::ReadDataProc>(lib, qk_api::kReadDataEntry);
   Binding.WriteData = GetLibEntry<qk_api::WriteDataProc>(lib, qk_api::kWriteDataEntry);
+  auto deferred = FindLibEntry<qk_api::WriteDeferredProc>(lib, qk_api::kWriteDeferredEntry);
+  auto commit = FindLibEntry<qk_api::CommitProc>(lib, qk_api::kCommitEntry);
+  // Deferred writes with no commit would never reach the medium; a commit alone has nothing
+  // to flush.
+  if (deferred && commit) {
+    Binding.WriteDeferred = deferred;
+    Binding.Commit = commit;
+  }
 }
 
 bool TryLoadStoreLibrary(const std::string& Name) {
@@ -72,3 +82,11 @@ int32_t StoreReadData(void* Buffer, uint32_t Offset, uint32_t Length) {
 int32_t StoreWriteData(const void* Buffer, uint32_t Offset, uint32_t Length) {
   return Guarded(&TStoreBinding::WriteData, Buffer, Offset, Length);
 }
+
+bool StoreDefersWrites() { return Binding.Commit != nullptr; }
+
+int32_t StoreWriteDeferred(const void* Buffer, uint32_t Offset, uint32_t Length) {
+  return Guarded(&TStoreBinding::WriteDeferred, Buffer, Offset, Length);
+}
+
+int32_t StoreCommit() { return Guarded(&TStoreBinding::Commit); }

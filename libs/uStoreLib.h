@@ -1,7 +1,7 @@
 #pragma once
 // Run-time binding of the data store library QK.dll: one process-wide binding, four guarded
 // calls that answer 252 when the library cannot be bound and 255 when an entry point is
-// missing, and the texts of the store's result codes.
+// missing, the optional deferred write and commit, and the texts of the store's result codes.
 #include <cstdint>
 #include <string>
 
@@ -19,6 +19,12 @@ int32_t StoreInitialize(uint32_t StoreType);
 int32_t StoreFinalize();
 int32_t StoreReadData(void* Buffer, uint32_t Offset, uint32_t Length);
 int32_t StoreWriteData(const void* Buffer, uint32_t Offset, uint32_t Length);
+
+// Whether the bound library has both qk_WriteDeferred and qk_Commit; one without the other
+// counts as neither, and the two calls below then answer 255 as for a missing entry point.
+bool StoreDefersWrites();
+int32_t StoreWriteDeferred(const void* Buffer, uint32_t Offset, uint32_t Length);
+int32_t StoreCommit();
 
 // Windows-1251 text of a result code.
 std::string StoreErrorText(int32_t Code);

@@ -243,4 +243,35 @@ TEST_F(StoreBinding, ReadAfterFreeLoadsTheLibraryAgainButDoesNotInitialiseIt) {
   EXPECT_EQ(StoreFinalize(), 0);
 }
 
+// The deferred pair is bound only whole: a library with both passes the calls through, one
+// with four entry points or half the pair keeps the one-by-one path, and the pair answers 255.
+TEST_F(StoreBinding, DeferredWriteAndCommitAreBoundOnlyAsAPair) {
+  struct Case {
+    const char* folder;
+    bool pair;
+  };
+  for (const Case c : {Case{"storelib_full", false}, Case{"storelib_nocommit", false},
+                       Case{"storelib_deferring", true}}) {
+    SCOPED_TRACE(c.folder);
+    const std::string library = StandIn(c.folder);
+    StandInView state(library);
+    LoadStoreLibrary(library);
+    EXPECT_EQ(StoreDefersWrites(), c.pair);
+    state->Result = 6;
+    state->CommitResult = 5;
+    EXPECT_EQ(StoreWriteDeferred(Buffer + 2, 9, 3), c.pair ? 6 : 255);
+    EXPECT_EQ(StoreCommit(), c.pair ? 5 : 255);
+    EXPECT_EQ(state->Calls[kWriteDeferred], c.pair ? 1 : 0);
+    EXPECT_EQ(state->Calls[kCommit], c.pair ? 1 : 0);
+    if (c.pair) {
+      EXPECT_EQ(state->LastBuffer, Buffer + 2);
+      EXPECT_EQ(state->LastOffset, 9u);
+      EXPECT_EQ(state->LastLength, 3u);
+    }
+    EXPECT_EQ(state->Calls[kWriteData], 0);  // never taken for the deferred write
+    FreeStoreLibrary();
+    EXPECT_FALSE(StoreDefersWrites());
+  }
+}
+
 }  // namespace

@@ -73,6 +73,15 @@ bool tFileLog::WriteTextTo(const std::string& Text, const std::string& Prefix) {
   return Append(Text, Prefix, false);
 }
 
+bool tFileLog::WriteTexts(const std::vector<std::string>& Texts) {
+  std::string lines;
+  for (const std::string& text : Texts) lines += ComposeLogLine(text, false);
+  TCriticalSectionLock guard(Lock);
+  const std::string name = GetFileName();
+  if (name.empty()) return false;
+  return AppendToFile(*Files, name, lines, FlushEachLine);
+}
+
 bool tFileLog::Append(const std::string& Text, const std::string& Prefix, bool stamped) {
   TCriticalSectionLock guard(Lock);
   // The name comes first: the stamp is read after it, as late as possible.

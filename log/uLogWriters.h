@@ -4,6 +4,7 @@
 // other programs can read the log while it grows.
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 #include "platform/thread.h"
@@ -50,6 +51,9 @@ class tFileLog : public tCustomLog {
   // The same two without time stamp.
   virtual bool WriteText(const std::string& Text);
   virtual bool WriteTextTo(const std::string& Text, const std::string& Prefix);
+  // Lines without time stamp, in one opening, write (and flush, where lines are) of the file:
+  // what is true of one line is then true of all of them at once.
+  bool WriteTexts(const std::vector<std::string>& Texts);
   // Later lines go through `files` instead of the system's.
   void UseFiles(tLogFiles& files) { Files = &files; }
 

@@ -11,12 +11,11 @@
 
 #include "platform/platform.h"
 #include "server/uBlockRights.h"
+#include "server/uRequestExecutor.h"
 
 class tFlushedTimeSeparatedFileLog;
 class tLogFiles;
-class TRequestExecutor;
 struct ClientIdentity;
-struct TExecution;
 
 // The message id of audit records at the log server.
 inline constexpr char kAuditMessageId[] = "AUDIT";
@@ -62,7 +61,19 @@ class TAuditTrail {
   // go out: nobody may learn of a write that the trail does not hold.
   bool Record(const ClientIdentity& identity, const TExecution& done);
 
+  // The same for the requests of a batch at once: the records of those that have one (all
+  // intents, or all outcomes, in the order given) in one write and flush of the file. True when
+  // there was nothing to record or every record is on the medium; on false each is logged as
+  // not written, and none of the requests may go on.
+  struct TItem {
+    const ClientIdentity* Identity;
+    const TExecution* Done;
+  };
+  bool IntendAll(std::span<const TItem> writes);
+  bool RecordAll(std::span<const TItem> done);
+
  private:
+  bool PutAll(std::span<const TItem> items, bool intents);
   // The record on the medium, then at the log server; on failure logged, and false.
   bool Put(const ClientIdentity& identity, const std::string& record);
 
@@ -71,9 +82,28 @@ class TAuditTrail {
   std::unique_ptr<tFlushedTimeSeparatedFileLog> file_;
 };
 
-// Carries out an accepted request under the trail (none: nothing is recorded). A write reaches
-// the store only once its intent record is on the medium; when a record cannot be written the
-// request is withheld: its answer must not go out. peer: as TRequestExecutor::Carry takes it.
+// One request of a batch: what names it, and where its result goes. Live: accepted by
+// validation and, once carried out, answerable unless Done.Withheld.
+struct TBatchItem {
+  const ClientIdentity* Identity = nullptr;
+  const uint8_t* Request = nullptr;  // the opened request, past validation
+  uint32_t Peer = 0;                 // as TRequestExecutor::Carry takes it
+  const TClassRights* Rights = nullptr;
+  TResultBuffers* Buffers = nullptr;
+  TExecution Done;
+  bool Live = false;
+};
+
+// Carries out the live requests of a batch in arrival order under the trail (none: nothing is
+// recorded), up to the moment their answers may go out: all writes' intents in one flush, then
+// the store (writes deferred and one commit at the end when `defer`: a read sees the writes
+// before it), then all outcomes in one flush. A write reaches the store only once its intent is
+// on the medium; a request whose record cannot be written is withheld: its answer must not go
+// out. After a failed commit every write the store took answers the commit's failure, and every
+// read after the first of them the store's read failure, since what it read may be lost.
+void CarryBatch(std::span<TBatchItem> items, TAuditTrail* trail, bool defer);
+
+// A batch of one, its write flushed by the store itself, in the executor's own buffers.
 TExecution CarryAudited(TRequestExecutor& executor, TAuditTrail* trail,
                         const ClientIdentity& identity, const uint8_t* request,
                         const TClassRights* rights, uint32_t peer = 0);

@@ -113,6 +113,50 @@ TEST_F(AuditTrailTest, ARecordThatCannotBeWrittenWithholdsTheAnswer) {
   EXPECT_TRUE(offered_.empty()) << "the log server must not learn of an unrecorded request";
 }
 
+// A batch's records go in one flush each: all its intents, then all its outcomes, in the order
+// given; a medium that fails takes none of them and the log server learns of none.
+TEST_F(AuditTrailTest, ABatchsRecordsGoInOneFlushEachInOrder) {
+  logtest::LogMedium medium;
+  int flushes = 0;
+  medium.after_flush = [&flushes] { ++flushes; };
+  TAuditTrail trail(
+      AuditNamePattern(folder_.Prefix(), "ORL"), true, true,
+      [this](const std::string& record) { offered_.push_back(record); }, &medium);
+  const std::string one = "one", two = "two!", three = "three";
+  TExecution w1 = Done(TAccess::kWrite, true, one), w2 = Done(TAccess::kWrite, true, two);
+  w1.Block = Bytes(one);
+  w2.Block = Bytes(two);
+  TExecution read = Done(TAccess::kRead, true, three), refused = Done(TAccess::kWrite, false, "");
+  read.Block = Bytes(three);
+  const ClientIdentity other{nullptr, 8, "127.0.0.3", 2};
+  const TAuditTrail::TItem intents[] = {{&client_, &w1}, {&other, &w2}};
+  ASSERT_TRUE(trail.IntendAll(intents));
+  EXPECT_EQ(flushes, 1);
+  const TAuditTrail::TItem outcomes[] = {
+      {&client_, &w1}, {&other, &read}, {&client_, &refused}, {&other, &w2}};
+  ASSERT_TRUE(trail.RecordAll(outcomes));
+  EXPECT_EQ(flushes, 2);
+  const std::vector<std::string> kinds = {" intent address=127.0.0.2 class=1 offset=100 length=3 ",
+                                          " intent address=127.0.0.3 class=2 offset=100 length=4 ",
+                                          " write address=127.0.0.2 class=1 offset=100 length=3 ",
+                                          " read address=127.0.0.3 class=2 offset=100 length=5 ",
+                                          " write address=127.0.0.3 class=2 offset=100 length=4 "};
+  ASSERT_EQ(offered_.size(), kinds.size());
+  std::string lines;
+  for (size_t i = 0; i < kinds.size(); ++i) {
+    EXPECT_EQ(offered_[i].substr(23, kinds[i].size()), kinds[i]) << i;
+    lines += offered_[i] + "\r\n";
+  }
+  EXPECT_EQ(medium.OnMedium(), lines);
+  offered_.clear();
+  medium.fault = logtest::LogMedium::Fault::kWrite;
+  EXPECT_FALSE(trail.RecordAll(outcomes));
+  EXPECT_FALSE(trail.IntendAll(intents));
+  EXPECT_EQ(flushes, 2);
+  EXPECT_TRUE(offered_.empty()) << "the log server must not learn of unrecorded requests";
+  EXPECT_EQ(medium.OnMedium(), lines);
+}
+
 // The worker's carrying out of one request under the trail, over the real executor with the
 // stand-in store and the echo envelope stand-in (type 0 opens to the direction's 4 bytes and
 // then the data), the trail writing through a medium that keeps unflushed bytes apart.
@@ -240,6 +284,58 @@ TEST_F(AuditedCarryTest, AReadIsRecordedAfterTheStoreAndAnsweredOnlyOnceTheRecor
   EXPECT_EQ(flushes_.size(), 1u);
   medium_.fault = logtest::LogMedium::Fault::kOpen;
   EXPECT_TRUE(Carry(&trail, layout::kCommandRead, std::string(3, '\0')).Withheld);
+}
+
+// A batch over a store that defers its writes: every intent in one flush before the store is
+// called, the store's writes then one commit, and every outcome in one flush after the commit,
+// so that whatever an answer tells is on the medium before any answer goes out.
+TEST_F(AuditedCarryTest, ABatchsIntentsPrecedeTheStoreAndItsOutcomesFollowTheCommit) {
+  FreeLib(store_library_);
+  FreeStoreLibrary();
+  const std::string store = Bin() + "storelib_deferring" + platform::PathSeparator() + "QK.dll";
+  LoadStoreLibrary(store);
+  store_library_ = LoadLib(store);
+  using StateProc = TStoreStandInState*(ORL_STDCALL*)();
+  store_ = reinterpret_cast<StateProc>(GetLibSymbol(store_library_, "StandIn_State"))();
+  *store_ = TStoreStandInState{};
+  std::vector<std::vector<int32_t>> calls;  // deferred writes, reads and commits at each flush
+  medium_.after_flush = [this, &calls] {
+    calls.push_back(
+        {store_->Calls[kWriteDeferred], store_->Calls[kReadData], store_->Calls[kCommit]});
+  };
+  TAuditTrail trail = Trail(true, true);
+  std::vector<std::vector<uint8_t>> requests;
+  auto request = [&](uint8_t command, const std::string& data) {
+    std::vector<uint8_t> bytes(layout::kHeaderSize, 0);
+    bytes[layout::kCommandAt] = command;
+    layout::PutU16(bytes.data() + layout::kOffsetAt, 100);
+    layout::PutU16(bytes.data() + layout::kLengthAt, static_cast<uint16_t>(data.size()));
+    bytes.insert(bytes.end(), data.begin(), data.end());
+    requests.push_back(bytes);
+  };
+  request(layout::kCommandWrite, "abc");
+  request(layout::kCommandRead, std::string(3, '\0'));
+  request(layout::kCommandWrite, "de");
+  std::vector<TResultBuffers> buffers(requests.size());
+  std::vector<TBatchItem> items(requests.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    items[i].Identity = &client_;
+    items[i].Request = requests[i].data();
+    items[i].Buffers = &buffers[i];
+    items[i].Live = true;
+  }
+  CarryBatch(items, &trail, true);
+  for (const TBatchItem& item : items) EXPECT_FALSE(item.Done.Withheld);
+  EXPECT_EQ(store_->Calls[kWriteData], 0);
+  const std::vector<std::vector<int32_t>> expected = {{0, 0, 0}, {2, 1, 1}};
+  EXPECT_EQ(calls, expected) << "intents before the store, outcomes after its one commit";
+  const std::vector<std::string> tails = Tails(medium_.OnMedium());
+  ASSERT_EQ(tails.size(), 5u);
+  EXPECT_EQ(tails[0], Expected("intent", "abc"));
+  EXPECT_EQ(tails[1], Expected("intent", "de"));
+  EXPECT_EQ(tails[2], Expected("write", "abc"));
+  EXPECT_EQ(tails[3].substr(0, 6), " read ");
+  EXPECT_EQ(tails[4], Expected("write", "de"));
 }
 
 }  // namespace

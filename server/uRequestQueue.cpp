@@ -3,11 +3,7 @@
 #include <chrono>
 #include <vector>
 
-#include "libs/uEnvelopeLib.h"
-#include "protocol/layout.h"
-#include "server/uConnectionManager.h"
 #include "server/uStatistics.h"
-#include "transport/uTPKTServer.h"
 
 namespace {
 
@@ -20,37 +16,6 @@ inline void Relax() {
 }
 
 }  // namespace
-
-TSecurityRequest::TSecurityRequest(TTPKTServer* server, int32_t client_id, const void* data,
-                                   int32_t size) {
-  Identity.Server = server;
-  Identity.ClientId = client_id;
-  TTPKTClientInfo info;
-  server->GetClientInfo(client_id, info);
-  if (info.ClientId != -1) {
-    Identity.Address = CutAddress(info.Address);
-    Identity.Tag = info.Tag;
-  }
-  const int32_t type = int32_t{Identity.Tag} + layout::kOuterEnvelopeBase;
-  const uint32_t in_len = size > 0 ? static_cast<uint32_t>(size) : 0;
-  DecodeResult = vx_api::TwoPass(
-      [&](void* out, uint16_t* length) {
-        return EnvelopeDataPeer(type, vx_api::kDecode, &Peer, data, in_len, out, length);
-      },
-      [this](uint16_t size) {
-        DecodedData = std::make_unique<uint8_t[]>(size);
-        return DecodedData.get();
-      },
-      &DecodedLength);
-  // The size comes from the unauthenticated header: a refused record waits for its log line
-  // with nothing more. No place made means the sizing call ended it: a 0 there is no request.
-  if (DecodeResult != 0 || !DecodedData) {
-    DecodedData.reset();
-    return;
-  }
-  if (DecodedLength > 0) Command = DecodedData[0];
-  if (ConnectionManager) ConnectionManager->NoteActivity(Identity);
-}
 
 TRequestQueue::TRequestQueue(size_t max_records, uint64_t max_bytes)
     : max_records_(max_records), max_bytes_(max_bytes) {}
@@ -95,6 +60,14 @@ void TRequestQueue::StopWaiting() {
 }
 
 std::unique_ptr<TSecurityRequest> TRequestQueue::Take(uint32_t timeout_ms, bool* flood_over) {
+  std::vector<std::unique_ptr<TSecurityRequest>> one;
+  TakeBatch(timeout_ms, 1, 0, one, flood_over);
+  return one.empty() ? nullptr : std::move(one.front());
+}
+
+size_t TRequestQueue::TakeBatch(uint32_t timeout_ms, size_t max_records, uint64_t max_bytes,
+                                std::vector<std::unique_ptr<TSecurityRequest>>& batch,
+                                bool* flood_over) {
   if (timeout_ms > 0 && count_.load(std::memory_order_acquire) == 0) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kSpinUs);
     while (count_.load(std::memory_order_acquire) == 0 &&
@@ -102,31 +75,35 @@ std::unique_ptr<TSecurityRequest> TRequestQueue::Take(uint32_t timeout_ms, bool*
       Relax();
     }
   }
-  std::unique_ptr<TSecurityRequest> request;
+  size_t taken = 0;
   TMutexLock lock(lock_);
-  bool taken = !items_.empty();
-  if (!taken && timeout_ms > 0) {
+  bool ready = !items_.empty();
+  if (!ready && timeout_ms > 0) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     ++takers_waiting_;
-    while (!taken && lock.WaitUntil(available_, until) == std::cv_status::no_timeout) {
-      taken = !items_.empty();
+    while (!ready && lock.WaitUntil(available_, until) == std::cv_status::no_timeout) {
+      ready = !items_.empty();
     }
-    taken = !items_.empty();  // a record may have come as the time ran out
     --takers_waiting_;
   }
-  if (taken) {
-    request = std::move(items_.front().request);
+  // A record may have come as the time ran out. The first goes whatever its cost.
+  uint64_t bytes = 0;
+  while (!items_.empty() && taken < max_records &&
+         (taken == 0 || bytes + items_.front().cost <= max_bytes)) {
+    bytes += items_.front().cost;
+    batch.push_back(std::move(items_.front().request));
     bytes_ -= items_.front().cost;
     items_.pop_front();
-    count_.store(items_.size(), std::memory_order_release);
+    ++taken;
   }
+  if (taken > 0) count_.store(items_.size(), std::memory_order_release);
   const bool over = flooded_ && items_.empty();
   if (over) flooded_ = false;
-  const bool wake = request && appenders_waiting_ > 0;
+  const bool wake = taken > 0 && appenders_waiting_ > 0;
   lock.Unlock();
   if (flood_over) *flood_over = over;
   if (wake) room_.notify_all();
-  return request;
+  return taken;
 }
 
 size_t TRequestQueue::Remove(const TTPKTServer* server, int32_t client_id) {

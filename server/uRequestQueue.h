@@ -8,16 +8,16 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <vector>
 
 #include "platform/mutex.h"
 #include "server/uClientIdentity.h"
 
 class TTPKTServer;
 
-class TSecurityRequest {
- public:
-  // Never fails on a bad message: the outcome is kept in DecodeResult.
-  TSecurityRequest(TTPKTServer* server, int32_t client_id, const void* data, int32_t size);
+// Filled on the lane that received the message (uOuterEnvelope.h opens it); nothing in it
+// reaches back into the transport.
+struct TSecurityRequest {
   virtual ~TSecurityRequest() = default;
 
   ClientIdentity Identity;
@@ -56,6 +56,12 @@ class TRequestQueue {
   // flood_over, when given, tells whether the queue is empty now after holding more than
   // kFloodRecords or kFloodBytes since it last told so: the moment to give memory back.
   std::unique_ptr<TSecurityRequest> Take(uint32_t timeout_ms, bool* flood_over = nullptr);
+  // As Take for the head record, then every record behind it that is there already, up to
+  // max_records in all and, after the first, max_bytes of their costs: appended to `batch`,
+  // in arrival order. Nothing is waited for once the first is there. How many were taken.
+  size_t TakeBatch(uint32_t timeout_ms, size_t max_records, uint64_t max_bytes,
+                   std::vector<std::unique_ptr<TSecurityRequest>>& batch,
+                   bool* flood_over = nullptr);
   // Drops every waiting record of this client; how many.
   size_t Remove(const TTPKTServer* server, int32_t client_id);
   void Clear();

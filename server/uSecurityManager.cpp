@@ -5,9 +5,11 @@
 #include <string>
 
 #include "libs/uEnvelopeLib.h"
+#include "libs/uStoreLib.h"
 #include "log/uLog.h"
 #include "platform/platform.h"
 #include "server/uConnectionManager.h"
+#include "server/uOuterEnvelope.h"
 #include "server/uRefusalLog.h"
 #include "server/uRequestProtocol.h"
 #include "server/uRequestQueue.h"
@@ -20,13 +22,37 @@ using namespace std::placeholders;
 namespace {
 constexpr uint32_t kTakeTimeoutMs = 500;
 constexpr uint64_t kNoticesEveryMs = 1000;
+// A batch's bounds: past 64 writes one more flush costs little against them, and 64 full
+// records are about 280 KiB of buffers.
+constexpr size_t kBatchRecords = 64;
+constexpr uint64_t kBatchBytes = 512 * 1024;
 }  // namespace
 
 void WriteEnvelopeNotices() {
   for (const std::string& line : EnvelopeNotices()) WriteLog("Envelope library: " + line);
 }
 
-TSecurityManager::TSecurityManager() : Rights(BlockRights) {
+std::unique_ptr<TSecurityRequest> ReceiveRequest(TTPKTServer* server, int32_t client_id,
+                                                 const void* data, int32_t size) {
+  auto request = std::make_unique<TSecurityRequest>();
+  ClientIdentity& identity = request->Identity;
+  identity.Server = server;
+  identity.ClientId = client_id;
+  TTPKTClientInfo info;
+  server->GetClientInfo(client_id, info);
+  if (info.ClientId != -1) {
+    identity.Address = CutAddress(info.Address);
+    identity.Tag = info.Tag;
+  }
+  OpenOuterEnvelope(*request, data, size);
+  if (request->DecodedData && ConnectionManager) ConnectionManager->NoteActivity(identity);
+  return request;
+}
+
+TSecurityManager::TSecurityManager()
+    : Results(std::make_unique<TResultBuffers[]>(kBatchRecords)), Rights(BlockRights) {
+  Batch.reserve(kBatchRecords);
+  Items.reserve(kBatchRecords);
   if (ConnectionManagerUsers == 0) ConnectionManager = new TConnectionManager();
   ++ConnectionManagerUsers;
   try {
@@ -105,7 +131,10 @@ void TSecurityManager::Release() {
 void TSecurityManager::Execute() {
   while (!Terminated()) {
     bool flood_over = false;
-    const bool refused = ProcessRequest(Queue->Take(kTakeTimeoutMs, &flood_over));
+    // Bound only while the thread is stopped: the same library for the whole run.
+    const bool defer = StoreDefersWrites();
+    Queue->TakeBatch(kTakeTimeoutMs, defer ? kBatchRecords : 1, kBatchBytes, Batch, &flood_over);
+    const bool refused = ProcessBatch(defer);
     ReturnMemoryAfterFlood(refused, flood_over);
     FlushRefusalLogs();
     const uint64_t now = platform::MonotonicMs();
@@ -115,7 +144,10 @@ void TSecurityManager::Execute() {
     }
     WriteStatisticsWhenDue();
   }
-  while (auto request = Queue->Take(0)) ProcessRequest(std::move(request));
+  const bool defer = StoreDefersWrites();
+  while (Queue->TakeBatch(0, defer ? kBatchRecords : 1, kBatchBytes, Batch) > 0) {
+    ProcessBatch(defer);
+  }
   FlushAllRefusalLogs();
   WriteEnvelopeNotices();
   WriteStatisticsAtStop();
@@ -139,7 +171,7 @@ void TSecurityManager::HandleDisconnect(TTPKTServer* sender, int32_t client_id,
 
 void TSecurityManager::HandleData(TTPKTServer* sender, int32_t client_id, const void* data,
                                   int32_t size) {
-  Queue->Append(std::make_unique<TSecurityRequest>(sender, client_id, data, size));
+  Queue->Append(ReceiveRequest(sender, client_id, data, size));
 }
 
 void TSecurityManager::HandleNotify(TTPKTServer*, int32_t, int32_t value1, int32_t value2) {
@@ -154,38 +186,58 @@ void TSecurityManager::ReturnMemoryAfterFlood(bool refused, bool flood_over) {
   if (Memory.Due(platform::MonotonicMs(), refused, flood_over)) platform::ReturnFreeMemory();
 }
 
-bool TSecurityManager::ProcessRequest(std::unique_ptr<TSecurityRequest> request) {
-  if (!request) return false;
-  const ClientIdentity& identity = request->Identity;
-  try {
-    if (!ValidateRequest(*request)) {
-      DropUnanswered(identity);
-      return true;
+bool TSecurityManager::ProcessBatch(bool defer) {
+  bool refused = false;
+  Items.assign(Batch.size(), TBatchItem{});
+  for (size_t i = 0; i < Batch.size(); ++i) {
+    const TSecurityRequest& request = *Batch[i];
+    try {
+      if (!ValidateRequest(request)) {
+        refused = true;
+        DropUnanswered(request.Identity);
+        continue;
+      }
+    } catch (const std::exception&) {
+      // One request's failure must not end the worker; the record is released regardless.
+      DropUnanswered(request.Identity);
+      continue;
     }
-    const TExecution done =
-        CarryAudited(Executor, Audit.get(), identity, request->DecodedData.get(),
-                     Rights.Of(identity.Tag), request->Peer);
-    Statistics().CountRequest(done);
+    Items[i] = {&request.Identity,
+                request.DecodedData.get(),
+                request.Peer,
+                Rights.Of(request.Identity.Tag),
+                &Results[i],
+                {},
+                true};
+  }
+  // Nothing of the batch is answered before this returns: its writes' commit and every audit
+  // record of it are on the medium by then.
+  CarryBatch(Items, Audit.get(), defer);
+  for (size_t i = 0; i < Batch.size(); ++i) {
+    if (Items[i].Live) Answer(*Batch[i], Items[i].Done);
+  }
+  Batch.clear();  // the records go here, outside the queue's lock
+  return refused;
+}
+
+void TSecurityManager::Answer(const TSecurityRequest& request, const TExecution& done) {
+  const ClientIdentity& identity = request.Identity;
+  try {
     if (done.Denied) {
       AccessDeniedLog().Refused(
           identity.Address,
           AccessDeniedLine(identity.Tag, done.Access, done.Offset, done.Length, identity.Address));
     }
-    if (done.Withheld) {  // a record is missing: nobody may learn of the request
+    Statistics().CountRequest(done);
+    // A withheld request: a record is missing, and nobody may learn of it.
+    if (done.Withheld || !SendAnswer(request, done)) {
       DropUnanswered(identity);
-      return false;
-    }
-    if (SendAnswer(identity, request->Peer, done.Answer.data(),
-                   static_cast<uint16_t>(done.Answer.size()))) {
-      Statistics().Answered(std::chrono::steady_clock::now() - request->Arrived);
     } else {
-      DropUnanswered(identity);
+      Statistics().Answered(std::chrono::steady_clock::now() - request.Arrived);
     }
   } catch (const std::exception&) {
-    // One request's failure must not end the worker; the record is released regardless.
     DropUnanswered(identity);
   }
-  return false;
 }
 
 void TSecurityManager::DropUnanswered(const ClientIdentity& identity) {
@@ -194,21 +246,9 @@ void TSecurityManager::DropUnanswered(const ClientIdentity& identity) {
   identity.Server->ReleaseMessage(identity.ClientId);
 }
 
-bool TSecurityManager::SendAnswer(const ClientIdentity& identity, uint32_t peer,
-                                  const uint8_t* answer, uint16_t size) {
+bool TSecurityManager::SendAnswer(const TSecurityRequest& request, const TExecution& done) {
   if (detached_) return false;  // the transport is stopping: drained requests get no answer
-  const int32_t type = int32_t{identity.Tag} + layout::kOuterEnvelopeBase;
-  std::unique_ptr<uint8_t[]> encoded;
-  uint16_t encoded_length = 0;
-  const int32_t code = vx_api::TwoPass(
-      [&](void* out, uint16_t* length) {
-        return EnvelopeDataPeer(type, vx_api::kEncode, &peer, answer, size, out, length);
-      },
-      [&encoded](uint16_t needed) {
-        encoded = std::make_unique<uint8_t[]>(needed);
-        return encoded.get();
-      },
-      &encoded_length);
-  if (code != 0 || !encoded) return false;  // no place made: the sizing call answered
-  return identity.Server->SendToClient(identity.ClientId, encoded.get(), encoded_length);
+  if (!MakeOuterEnvelope(request, done.Answer, Sealed)) return false;
+  return request.Identity.Server->SendToClient(request.Identity.ClientId, Sealed.data(),
+                                               static_cast<int32_t>(Sealed.size()));
 }

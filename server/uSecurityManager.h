@@ -1,10 +1,12 @@
 #pragma once
 // The request worker: one thread that owns the listening component and the request queue,
-// and carries out the queued requests one at a time, in arrival order.
+// and carries out the queued requests in arrival order: with a store library that defers
+// writes, every record ready at once as one batch under one commit; else one at a time.
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/thread.h"
 #include "server/uAudit.h"
@@ -18,8 +20,13 @@
 void WriteEnvelopeNotices();
 
 class TRequestQueue;
-class TSecurityRequest;
+struct TSecurityRequest;
 class TTPKTServer;
+
+// The record of a message a lane received: its client named from the component's table, its
+// outer envelope opened, and the client's activity noted when it opened.
+std::unique_ptr<TSecurityRequest> ReceiveRequest(TTPKTServer* server, int32_t client_id,
+                                                 const void* data, int32_t size);
 
 class TSecurityManager : public TThread {
  public:
@@ -48,19 +55,26 @@ class TSecurityManager : public TThread {
   void HandleNotify(TTPKTServer* sender, int32_t client_id, int32_t value1, int32_t value2);
   void HandleError(TTPKTServer* sender, uint8_t kind, const std::string& message, int32_t& code);
 
-  // True when the request was refused.
-  bool ProcessRequest(std::unique_ptr<TSecurityRequest> request);
+  // Carries out Batch and empties it; true when one of its requests was refused. defer: the
+  // writes are deferred and the batch ends with one commit.
+  bool ProcessBatch(bool defer);
+  // Sends the answer of a request carried out, or drops it.
+  void Answer(const TSecurityRequest& request, const TExecution& done);
   void ReturnMemoryAfterFlood(bool refused, bool flood_over);
   // Made for the client key that opened the request (the record's Peer token).
-  bool SendAnswer(const ClientIdentity& identity, uint32_t peer, const uint8_t* answer,
-                  uint16_t size);
+  bool SendAnswer(const TSecurityRequest& request, const TExecution& done);
   // Every request that gets no answer ends here; never raises.
   void DropUnanswered(const ClientIdentity& identity);
 
   std::unique_ptr<TTPKTServer> Server;
   std::unique_ptr<TRequestQueue> Queue;
-  TRequestExecutor Executor;  // the block and answer buffers, used by the worker thread only
-  const TBlockRights Rights;  // as the settings were at construction
+  // Worker thread only, kept from batch to batch so that no request allocates them: the
+  // batch's records, what each led to, where each result lives, and the answer's envelope.
+  std::vector<std::unique_ptr<TSecurityRequest>> Batch;
+  std::vector<TBatchItem> Items;
+  std::unique_ptr<TResultBuffers[]> Results;
+  std::vector<uint8_t> Sealed;
+  const TBlockRights Rights;           // as the settings were at construction
   std::unique_ptr<TAuditTrail> Audit;  // none unless the settings ask for one
   // Set once the component is detached: answers drained after that are not sent.
   std::atomic<bool> detached_{false};

@@ -44,7 +44,7 @@ class ServerCoreTest : public ::testing::Test {
 
   std::unique_ptr<TSecurityRequest> Record(TTPKTServer& server, int32_t client) {
     const uint8_t message[] = {1, 2, 3};
-    return std::make_unique<TSecurityRequest>(&server, client, message, sizeof message);
+    return ReceiveRequest(&server, client, message, sizeof message);
   }
   // A record holding decoded data of this size.
   std::unique_ptr<TSecurityRequest> Sized(TTPKTServer& server, int32_t client, uint16_t size) {
@@ -168,7 +168,10 @@ TEST_F(ServerCoreTest, QueueHandsOutRecordsInOrderAndWakesAtOnce) {
 }
 
 struct CountedRequest : TSecurityRequest {
-  using TSecurityRequest::TSecurityRequest;
+  CountedRequest(TTPKTServer* server, int32_t client) {
+    Identity.Server = server;
+    Identity.ClientId = client;
+  }
   ~CountedRequest() override { ++released; }
   static inline int released = 0;
 };
@@ -178,9 +181,7 @@ TEST_F(ServerCoreTest, DestroyingAQueueReleasesWhatItHolds) {
   CountedRequest::released = 0;
   {
     TRequestQueue queue(100, UINT64_MAX);
-    const uint8_t message[] = {0};
-    for (int32_t id : {1, 2, 3})
-      queue.Append(std::make_unique<CountedRequest>(&server, id, message, 1));
+    for (int32_t id : {1, 2, 3}) queue.Append(std::make_unique<CountedRequest>(&server, id));
   }
   EXPECT_EQ(CountedRequest::released, 3);
 }
@@ -300,6 +301,42 @@ TEST_F(ServerCoreTest, RemovingAClientDropsOnlyItsRecordsAndMakesRoom) {
   }
 }
 
+// A batch is what is there at once, in order and within its bounds; the first record goes
+// whatever its size, and a batch waits only for its first record.
+TEST_F(ServerCoreTest, ABatchTakesWhatIsReadyWithinItsBounds) {
+  TTPKTServer server;
+  const uint64_t cost = TRequestQueue::Cost(*Sized(server, 0, 100));
+  struct Case {
+    const char* name;
+    size_t max_records;
+    uint64_t max_bytes;
+    std::vector<size_t> batches;  // the sizes of the batches that take the 5 records
+  } cases[] = {
+      {"all", 64, UINT64_MAX, {5}},
+      {"count", 2, UINT64_MAX, {2, 2, 1}},
+      {"bytes", 64, 3 * cost, {3, 2}},
+      {"bytesBelowOneRecord", 64, cost - 1, {1, 1, 1, 1, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TRequestQueue queue(100, UINT64_MAX);
+    for (int32_t id = 1; id <= 5; ++id) queue.Append(Sized(server, id, 100));
+    std::vector<std::unique_ptr<TSecurityRequest>> batch;
+    int32_t next = 1;
+    for (size_t size : c.batches) {
+      batch.clear();
+      const auto started = std::chrono::steady_clock::now();
+      EXPECT_EQ(queue.TakeBatch(5000, c.max_records, c.max_bytes, batch), size);
+      EXPECT_LT(std::chrono::steady_clock::now() - started, 2000ms) << "waited for company";
+      ASSERT_EQ(batch.size(), size);
+      for (const auto& record : batch) EXPECT_EQ(record->Identity.ClientId, next++);
+    }
+    batch.clear();
+    EXPECT_EQ(queue.TakeBatch(0, c.max_records, c.max_bytes, batch), 0u);
+    EXPECT_TRUE(batch.empty());
+  }
+}
+
 TEST_F(ServerCoreTest, QueueTellsOnceWhenItIsEmptyAfterAFlood) {
   TTPKTServer server;
   TRequestQueue queue(10000, UINT64_MAX);
@@ -334,12 +371,12 @@ TEST_F(ServerCoreTest, ARecordThatFailsToOpenKeepsNoBuffer) {
                                  platform::PathSeparator() + ECHO_FILE_NAME);
   TTPKTServer server;
   const std::vector<uint8_t> message(4000, 7);
-  TSecurityRequest record(&server, 1, message.data(), static_cast<int32_t>(message.size()));
+  auto record = ReceiveRequest(&server, 1, message.data(), static_cast<int32_t>(message.size()));
   FreeEnvelopeLibrary();
   SetEnvelopeLibraryNameForTests("VX.dll");
-  EXPECT_EQ(record.DecodeResult, layout::kOuterEnvelopeBase);
-  EXPECT_EQ(record.DecodedData, nullptr);
-  EXPECT_EQ(TRequestQueue::Cost(record), TRequestQueue::Cost(*Record(server, 1)));
+  EXPECT_EQ(record->DecodeResult, layout::kOuterEnvelopeBase);
+  EXPECT_EQ(record->DecodedData, nullptr);
+  EXPECT_EQ(TRequestQueue::Cost(*record), TRequestQueue::Cost(*Record(server, 1)));
 }
 
 TEST_F(ServerCoreTest, ConnectionTableFollowsConnectsAndDisconnects) {

@@ -3,6 +3,10 @@
 // against the contract, calling convention included.
 #include "libs/testing/uStoreStandIn.h"
 
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
 #include <type_traits>
 
 #include "abi/qk.h"
@@ -18,6 +22,20 @@ int32_t Record(TStoreEntry entry, const void* buffer, uint32_t offset, uint32_t 
   State.LastLength = length;
   return State.Result;
 }
+
+bool Kept(uint32_t offset, uint32_t length) {
+  return State.Keeps != 0 && State.Result == 0 && offset <= sizeof State.Kept &&
+         length <= sizeof State.Kept - offset;
+}
+
+[[maybe_unused]] int32_t Write(TStoreEntry entry, const void* buffer, uint32_t offset,
+                               uint32_t length) {
+  if (Kept(offset, length)) std::memcpy(State.Kept + offset, buffer, length);
+  return Record(entry, buffer, offset, length);
+}
+
+// Long past any test's own limits: a test that fails to let go does not hang its caller.
+constexpr auto kLongestHold = std::chrono::seconds(60);
 }  // namespace
 
 ORL_EXPORT TStoreStandInState* ORL_STDCALL StandIn_State() { return &State; }
@@ -37,6 +55,7 @@ static_assert(std::is_same_v<decltype(&qk_Finalize), qk_api::FinalizeProc>);
 
 #ifndef OMIT_qk_ReadData
 ORL_EXPORT int32_t ORL_STDCALL qk_ReadData(void* buffer, uint32_t offset, uint32_t length) {
+  if (Kept(offset, length)) std::memcpy(buffer, State.Kept + offset, length);
   return Record(kReadData, buffer, offset, length);
 }
 static_assert(std::is_same_v<decltype(&qk_ReadData), qk_api::ReadDataProc>);
@@ -44,7 +63,31 @@ static_assert(std::is_same_v<decltype(&qk_ReadData), qk_api::ReadDataProc>);
 
 #ifndef OMIT_qk_WriteData
 ORL_EXPORT int32_t ORL_STDCALL qk_WriteData(const void* buffer, uint32_t offset, uint32_t length) {
-  return Record(kWriteData, buffer, offset, length);
+  return Write(kWriteData, buffer, offset, length);
 }
 static_assert(std::is_same_v<decltype(&qk_WriteData), qk_api::WriteDataProc>);
+#endif
+
+#ifndef OMIT_qk_WriteDeferred
+ORL_EXPORT int32_t ORL_STDCALL qk_WriteDeferred(const void* buffer, uint32_t offset,
+                                                uint32_t length) {
+  return Write(kWriteDeferred, buffer, offset, length);
+}
+static_assert(std::is_same_v<decltype(&qk_WriteDeferred), qk_api::WriteDeferredProc>);
+#endif
+
+#ifndef OMIT_qk_Commit
+ORL_EXPORT int32_t ORL_STDCALL qk_Commit() {
+  ++State.Calls[kCommit];
+  const int32_t entered = std::atomic_ref(State.CommitsEntered).fetch_add(1) + 1;
+  if (State.HoldsCommits != 0) {
+    const auto until = std::chrono::steady_clock::now() + kLongestHold;
+    while (std::atomic_ref(State.CommitsAllowed).load() < entered &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  return State.CommitResult;
+}
+static_assert(std::is_same_v<decltype(&qk_Commit), qk_api::CommitProc>);
 #endif

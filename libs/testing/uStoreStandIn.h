@@ -4,12 +4,22 @@
 #include <cstdint>
 
 struct TStoreStandInState {
-  int32_t Calls[4];  // qk_Initialize, qk_Finalize, qk_ReadData, qk_WriteData
+  // qk_Initialize, qk_Finalize, qk_ReadData, qk_WriteData, qk_WriteDeferred, qk_Commit
+  int32_t Calls[6];
   uint32_t LastType;
   const void* LastBuffer;
   uint32_t LastOffset;
   uint32_t LastLength;
-  int32_t Result;  // what every entry point answers
+  int32_t Result;  // what every entry point but qk_Commit answers
+  int32_t CommitResult;
+  // Non-zero: reads and writes of both kinds go to Kept, as a store would keep them.
+  int32_t Keeps;
+  uint8_t Kept[65536];
+  // Non-zero: the n-th commit (from 1) waits until CommitsAllowed reaches n, at most 60 s.
+  // Both counts are atomic: the test and the caller's thread share them.
+  int32_t HoldsCommits;
+  int32_t CommitsAllowed;
+  int32_t CommitsEntered;
 };
 
-enum TStoreEntry { kInitialize, kFinalize, kReadData, kWriteData };
+enum TStoreEntry { kInitialize, kFinalize, kReadData, kWriteData, kWriteDeferred, kCommit };

@@ -41,8 +41,27 @@ ORL_EXPORT int32_t ORL_STDCALL DisconnectClient(int32_t server, int32_t client) 
   return Answer(kDisconnectEntry, server);
 }
 
+std::mutex send_lock;
+StandInSends sends;
+
+ORL_EXPORT void ORL_STDCALL StandInGetSends(StandInSends* out, int32_t reset) {
+  std::lock_guard<std::mutex> hold(send_lock);
+  *out = sends;
+  if (reset) sends = StandInSends{};
+}
+
 ORL_EXPORT int32_t ORL_STDCALL SendToClient(int32_t server, int32_t client, const void* data,
                                             int32_t size) {
+  {
+    std::lock_guard<std::mutex> hold(send_lock);
+    if (sends.count < StandInSends::kMost) {
+      sends.client[sends.count] = client;
+      sends.size[sends.count] = size;
+      const int32_t kept = size < StandInSends::kBytes ? size : StandInSends::kBytes;
+      if (kept > 0) std::memcpy(sends.data[sends.count], data, static_cast<size_t>(kept));
+    }
+    ++sends.count;
+  }
   state.client = client;
   state.data = data;
   state.size = size;

@@ -48,3 +48,14 @@ struct StandInReleases {
 };
 // Copies them out; with reset set, starts counting afresh.
 using StandInGetReleasesProc = void(ORL_STDCALL*)(StandInReleases* out, int32_t reset);
+
+// The messages SendToClient was given, the first kBytes of each, kept apart under a lock of
+// their own like the releases: the worker sends from its own thread.
+struct StandInSends {
+  static constexpr int32_t kMost = 64, kBytes = 64;
+  int32_t count = 0;  // all of them, also those beyond kMost that are not kept
+  int32_t client[kMost] = {};
+  int32_t size[kMost] = {};
+  uint8_t data[kMost][kBytes] = {};
+};
+using StandInGetSendsProc = void(ORL_STDCALL*)(StandInSends* out, int32_t reset);
