@@ -104,6 +104,7 @@ bool TAuditTrail::PutAll(std::span<const TItem> items, bool intents) {
   }
   for (size_t i = 0; i < records.size(); ++i) {
     if (!written) {
+      Statistics().Count(TCount::kAuditFailures);
       AuditFailureLog().Refused(whose[i]->Address,
                                 "Audit record not written, no answer: " + records[i]);
     } else {

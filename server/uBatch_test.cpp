@@ -178,6 +178,7 @@ TEST_F(BatchTest, ABatchIsAnsweredOnlyAfterItsCommitAndReadsSeeItsWrites) {
 // batch's first write saw what earlier commits had made durable, and keeps its answer.
 TEST_F(BatchTest, AFailedCommitFailsEveryWriteOfItsBatchAndTheReadsAfterThem) {
   Start("storelib_deferring");
+  const int32_t initialised = store_->Calls[kInitialize];
   Write(1, 10, "AAAA");
   ASSERT_TRUE(WaitForCommit(1));
   Read(2, 10, 4);
@@ -200,6 +201,15 @@ TEST_F(BatchTest, AFailedCommitFailsEveryWriteOfItsBatchAndTheReadsAfterThem) {
       ReadAnswer(qk_api::kReadFailed, ""),
   };
   for (int32_t i = 0; i < 5; ++i) EXPECT_EQ(Answer(sent, i), expected[i]) << "answer " << i;
+  // After a failed commit the store library fails every call until it is opened again: the
+  // worker opens it at once, so the next batch is carried out and acknowledged.
+  EXPECT_EQ(store_->Calls[kInitialize], initialised + 1);
+  store_->CommitResult = 0;
+  Write(3, 30, "EEEE");
+  AllowCommits(3);
+  const StandInSends later = WaitForSends(6);
+  ASSERT_EQ(later.count, 6);
+  EXPECT_EQ(Answer(later, 5), WriteAnswer(0));
 }
 
 // A store library of the four entry points of old: each write flushes on its own, no commit

@@ -237,19 +237,33 @@ TEST_P(RightsAuditTest, EveryAcknowledgedWriteHasItsRecordAfterAKillDuringAWrite
     }
   }
   EXPECT_EQ(checked, storm.total);
-  // The one worker writes each outcome right after its intent.
+  // The one worker writes a batch's intents as one run, then its outcomes in the same order.
   size_t outcomes = 0;
-  for (size_t i = 0; i < ordered.size(); ++i) {
-    if (ordered[i].rfind("write ", 0) != 0) continue;
+  std::vector<std::string> intents;  // the run of intents before the outcomes being read
+  size_t next = 0;                   // the place in it of the intent the next outcome answers
+  bool in_outcomes = false;
+  for (const std::string& record : ordered) {
+    if (record.rfind("intent ", 0) == 0) {
+      if (in_outcomes) {  // the next batch
+        intents.clear();
+        next = 0;
+        in_outcomes = false;
+      }
+      intents.push_back(record);
+      continue;
+    }
+    if (record.rfind("write ", 0) != 0) continue;
+    in_outcomes = true;
     ++outcomes;
-    const std::string intent = "intent" + ordered[i].substr(5, ordered[i].find(" result=") - 5) +
-                               ordered[i].substr(ordered[i].find(" sha256="));
-    EXPECT_TRUE(i > 0 && ordered[i - 1] == intent) << ordered[i];
+    const std::string intent = "intent" + record.substr(5, record.find(" result=") - 5) +
+                               record.substr(record.find(" sha256="));
+    EXPECT_TRUE(next < intents.size() && intents[next] == intent) << record;
+    ++next;
   }
-  // At most the writes in flight at the kill have records and no acknowledgement; one of them
-  // may have its intent only.
+  // At most the writes in flight at the kill have records and no acknowledgement, and may have
+  // their intent only.
   EXPECT_LE(outcomes, checked + kWriters);
-  EXPECT_LE(ordered.size() - outcomes, outcomes + 1);
+  EXPECT_LE(ordered.size() - outcomes, outcomes + kWriters);
 }
 
 // The hourly audit file the service writes at `when` (local time, as the service's name).

@@ -8,7 +8,11 @@ namespace admin {
 
 std::string FindingLine(const Finding& f) {
   std::string line = f.file;
-  if (f.line > 0) line += ":" + std::to_string(f.line);
+  if (f.line > 0) {
+    // Two appends: GCC 12 at -O3 warns of an overlapping copy in ":" + std::string.
+    line += ':';
+    line += std::to_string(f.line);
+  }
   line += f.problem ? ": error: " : ": warning: ";
   if (!f.where.empty()) line += f.where + ": ";
   return line + f.what;
