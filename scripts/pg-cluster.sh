@@ -169,7 +169,8 @@ start() {
 create role orl login;
 -- One row per block of 4096 bytes, kept in the row itself (no compression, no side table):
 -- a write rewrites the bytes of its blocks in the server.
-create table $table (block integer primary key, data bytea not null);
+create table $table (block integer primary key,
+                     data bytea not null check (length(data) = 4096));
 alter table $table alter column data set storage plain;
 grant select, insert, update on $table to orl;
 grant create on schema public to orl;

@@ -1,0 +1,462 @@
+// The replicated store against a real cluster (scripts/pg-cluster.sh, started by the test
+// command): its bytes, its batches, its answers when the database is gone, and no
+// acknowledged write lost when the primary is killed during a write storm.
+#include "companions/qk/replicated_store.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "companions/qk/codes.h"
+#include "companions/qk/odbc_session.h"
+#include "platform/platform.h"
+#include "platform/testing/scratch_folder.h"
+
+namespace qk {
+namespace {
+
+constexpr char kTimeouts[] =
+    "connect_timeout=2 keepalives_idle=2 keepalives_interval=1 keepalives_count=3 "
+    "tcp_user_timeout=3000";
+
+// DIR/cluster.env of the running cluster, empty when there is none.
+std::map<std::string, std::string> Cluster() {
+  std::map<std::string, std::string> values;
+  const char* dir = std::getenv("ORL_PG_CLUSTER");
+  if (!dir) return values;
+  std::ifstream in(std::string(dir) + "/cluster.env");
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t equals = line.find('=');
+    if (equals != std::string::npos) values[line.substr(0, equals)] = line.substr(equals + 1);
+  }
+  return values;
+}
+
+std::string ConnectionTo(const std::string& ports, const std::string& database,
+                         const std::string& user) {
+  std::string hosts = "127.0.0.1";
+  for (char c : ports) {
+    if (c == ',') hosts += ",127.0.0.1";
+  }
+  return "Driver={PostgreSQL Unicode};Database=" + database + ";UID=" + user +
+         ";pqopt={host=" + hosts + " port=" + ports + " target_session_attrs=read-write " +
+         kTimeouts + "};ConnSettings=SET synchronous_commit TO on;";
+}
+
+class ReplicatedStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cluster_ = Cluster();
+    if (cluster_.empty()) {
+      GTEST_SKIP() << "no database cluster: ORL_PG_CLUSTER names none (scripts/pg-cluster.sh "
+                      "start DIR makes one; scripts/setup.sh installs what it needs)";
+    }
+    connection_ = ConnectionTo(cluster_["PG_PORTS"], cluster_["PG_DATABASE"], cluster_["PG_USER"]);
+    // A table of each test's own, made afresh.
+    table_ = std::string("t_") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    odbc::Session admin;
+    ASSERT_TRUE(admin.Connect(connection_, 10)) << admin.LastFailure().message;
+    const std::string drop = "DROP TABLE IF EXISTS \"" + table_ + "\"";
+    int64_t rows = 0;
+    ASSERT_TRUE(admin.Execute(drop.c_str(), {}, &rows, false)) << admin.LastFailure().message;
+  }
+
+  ReplicatedSettings Settings(uint64_t size) const {
+    ReplicatedSettings settings;
+    settings.connection = connection_;
+    settings.table = table_;
+    settings.size = size;
+    settings.create = true;
+    return settings;
+  }
+
+  std::unique_ptr<ReplicatedStore> OpenStore(uint64_t size) {
+    auto store = std::make_unique<ReplicatedStore>();
+    const int32_t code = store->Open(Settings(size));
+    EXPECT_EQ(code, kOk) << store->TakeFailures().last;
+    return code == kOk ? std::move(store) : nullptr;
+  }
+
+  std::map<std::string, std::string> cluster_;
+  std::string connection_;
+  std::string table_;
+};
+
+std::vector<uint8_t> Pattern(size_t size, uint32_t seed) {
+  std::vector<uint8_t> bytes(size);
+  uint32_t x = seed * 2654435761u + 1;
+  for (auto& b : bytes) {
+    x = x * 1103515245u + 12345u;
+    b = static_cast<uint8_t>(x >> 16);
+  }
+  return bytes;
+}
+
+TEST_F(ReplicatedStoreTest, ReadsBackEveryWriteOfAnyPlaceAndLength) {
+  // Five blocks and a part of one: the store's last block is not whole.
+  constexpr uint32_t kSize = 5 * 4096 + 1000;
+  auto store = OpenStore(kSize);
+  ASSERT_TRUE(store);
+  std::vector<uint8_t> model(kSize, 0);
+  std::vector<uint8_t> all(kSize);
+  ASSERT_EQ(store->Read(all.data(), 0, kSize), kOk);
+  EXPECT_EQ(all, model) << "a new store reads as zeros";
+
+  struct Case {
+    uint32_t offset, length;
+  } cases[] = {
+      {0, 1},           {4095, 1},    {4096, 4096},         {100, 200},
+      {4000, 200},      {4090, 8200}, {0, kSize},           {kSize - 1, 1},
+      {5 * 4096, 1000}, {12000, 3},   {3 * 4096 - 7, 4110}, {1, kSize - 2},
+  };
+  uint32_t seed = 1;
+  for (const Case& c : cases) {
+    const auto bytes = Pattern(c.length, seed++);
+    const bool deferred = seed % 2 == 0;
+    ASSERT_EQ(deferred ? store->WriteDeferred(bytes.data(), c.offset, c.length)
+                       : store->Write(bytes.data(), c.offset, c.length),
+              kOk)
+        << c.offset << "+" << c.length << ": " << store->TakeFailures().last;
+    if (deferred) {
+      ASSERT_EQ(store->Commit(), kOk);
+    }
+    std::copy(bytes.begin(), bytes.end(), model.begin() + c.offset);
+    std::vector<uint8_t> part(c.length);
+    ASSERT_EQ(store->Read(part.data(), c.offset, c.length), kOk);
+    EXPECT_TRUE(std::equal(part.begin(), part.end(), bytes.begin())) << c.offset << "+" << c.length;
+    ASSERT_EQ(store->Read(all.data(), 0, kSize), kOk);
+    ASSERT_EQ(all, model) << "after " << c.offset << "+" << c.length;
+  }
+  // Another connection sees the same bytes.
+  auto other = OpenStore(kSize);
+  ASSERT_TRUE(other);
+  ASSERT_EQ(other->Read(all.data(), 0, kSize), kOk);
+  EXPECT_EQ(all, model);
+
+  uint8_t byte = 0;
+  EXPECT_EQ(store->Read(&byte, kSize, 1), kOutOfBounds);
+  EXPECT_EQ(store->Write(&byte, kSize - 1, 2), kOutOfBounds);
+  EXPECT_EQ(store->WriteDeferred(&byte, 0xFFFFFFFFu, 1), kOutOfBounds);
+  EXPECT_EQ(store->Read(&byte, 0, 0), kOk);
+  EXPECT_EQ(store->Write(&byte, kSize, 0), kOk);
+}
+
+TEST_F(ReplicatedStoreTest, TwoWritersOfOneBlockKeepEachOthersBytes) {
+  auto first = OpenStore(4096);
+  auto second = OpenStore(4096);
+  ASSERT_TRUE(first && second);
+  // Interleaved single bytes from two connections at once: a write built from a read of the
+  // block would put back the other's old bytes.
+  std::atomic<bool> failed{false};
+  auto writer = [&failed](ReplicatedStore* store, uint32_t start) {
+    for (uint32_t i = start; i < 4096; i += 2 * 8) {
+      const uint8_t value = static_cast<uint8_t>(i % 251 + 1);
+      if (store->Write(&value, i, 1) != kOk) failed = true;
+    }
+  };
+  std::thread a(writer, first.get(), 0);
+  std::thread b(writer, second.get(), 8);
+  a.join();
+  b.join();
+  ASSERT_FALSE(failed);
+  std::vector<uint8_t> block(4096);
+  ASSERT_EQ(first->Read(block.data(), 0, 4096), kOk);
+  for (uint32_t i = 0; i < 4096; ++i) {
+    const uint8_t expected = i % 8 == 0 ? static_cast<uint8_t>(i % 251 + 1) : 0;
+    ASSERT_EQ(block[i], expected) << "byte " << i;
+  }
+}
+
+TEST_F(ReplicatedStoreTest, ABatchIsSeenByItsOwnReadsAndByOthersOnlyAfterItsCommit) {
+  auto store = OpenStore(3 * 4096);
+  auto other = OpenStore(3 * 4096);
+  ASSERT_TRUE(store && other);
+  const auto a = Pattern(5000, 7);
+  const auto b = Pattern(300, 8);
+  ASSERT_EQ(store->WriteDeferred(a.data(), 10, 5000), kOk);
+  ASSERT_EQ(store->WriteDeferred(b.data(), 4000, 300), kOk);
+  std::vector<uint8_t> seen(300);
+  ASSERT_EQ(store->Read(seen.data(), 4000, 300), kOk);
+  EXPECT_EQ(seen, b) << "a deferred write is seen by later reads at once";
+  ASSERT_EQ(other->Read(seen.data(), 4000, 300), kOk);
+  EXPECT_EQ(seen, std::vector<uint8_t>(300, 0)) << "another connection sees no uncommitted write";
+  ASSERT_EQ(store->Commit(), kOk);
+  ASSERT_EQ(other->Read(seen.data(), 4000, 300), kOk);
+  EXPECT_EQ(seen, b);
+  std::vector<uint8_t> first(10);
+  ASSERT_EQ(other->Read(first.data(), 10, 10), kOk);
+  EXPECT_TRUE(std::equal(first.begin(), first.end(), a.begin()));
+  EXPECT_EQ(store->Commit(), kOk) << "a commit without deferred writes has nothing to do";
+}
+
+TEST_F(ReplicatedStoreTest, ABatchNotCommittedIsGoneAfterTheConnectionIs) {
+  const auto bytes = Pattern(4096, 9);
+  {
+    auto store = OpenStore(2 * 4096);
+    ASSERT_TRUE(store);
+    ASSERT_EQ(store->WriteDeferred(bytes.data(), 2048, 4096), kOk);
+  }  // closed without a commit
+  auto store = OpenStore(2 * 4096);
+  ASSERT_TRUE(store);
+  std::vector<uint8_t> seen(2 * 4096);
+  ASSERT_EQ(store->Read(seen.data(), 0, 2 * 4096), kOk);
+  EXPECT_EQ(seen, std::vector<uint8_t>(2 * 4096, 0));
+}
+
+// Ends the store's connections from the database's side, as a restart of the server would.
+void EndConnectionsOf(const std::string& connection) {
+  odbc::Session admin;
+  ASSERT_TRUE(admin.Connect(connection, 10)) << admin.LastFailure().message;
+  int64_t ended = 0;
+  ASSERT_TRUE(admin.QueryInteger(
+      "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE usename = "
+      "current_user AND pid <> pg_backend_pid() AND backend_type = 'client backend'",
+      {}, &ended))
+      << admin.LastFailure().message;
+  ASSERT_GE(ended, 1);
+}
+
+TEST_F(ReplicatedStoreTest, ALostConnectionFailsOneCallAndTheNextConnectsAgain) {
+  auto store = OpenStore(4096);
+  ASSERT_TRUE(store);
+  const auto bytes = Pattern(100, 3);
+  ASSERT_EQ(store->Write(bytes.data(), 0, 100), kOk);
+  EndConnectionsOf(connection_);
+  std::vector<uint8_t> seen(100);
+  EXPECT_EQ(store->Read(seen.data(), 0, 100), kReadFailed);
+  const ReplicatedStore::Failures failures = store->TakeFailures();
+  EXPECT_EQ(failures.count, 1u);
+  EXPECT_NE(failures.last.find("SQLSTATE"), std::string::npos) << failures.last;
+  ASSERT_EQ(store->Read(seen.data(), 0, 100), kOk) << store->TakeFailures().last;
+  EXPECT_EQ(seen, bytes);
+
+  EndConnectionsOf(connection_);
+  EXPECT_EQ(store->Write(bytes.data(), 200, 100), kWriteFailed);
+  EXPECT_EQ(store->Write(bytes.data(), 200, 100), kOk);
+  EXPECT_EQ(store->TakeFailures().count, 1u);
+  EXPECT_EQ(store->TakeFailures().count, 0u) << "taking the failures starts the count again";
+}
+
+TEST_F(ReplicatedStoreTest, ABatchCutByALostConnectionFailsEveryCallUntilOpenedAgain) {
+  auto store = OpenStore(4096);
+  ASSERT_TRUE(store);
+  const auto bytes = Pattern(100, 4);
+  ASSERT_EQ(store->WriteDeferred(bytes.data(), 0, 100), kOk);
+  EndConnectionsOf(connection_);
+  EXPECT_EQ(store->WriteDeferred(bytes.data(), 100, 100), kWriteFailed);
+  std::vector<uint8_t> seen(100);
+  // Its earlier deferred write is gone with the transaction: reads may not pretend otherwise.
+  EXPECT_EQ(store->Read(seen.data(), 0, 100), kReadFailed);
+  EXPECT_EQ(store->Commit(), kWriteFailed);
+  EXPECT_EQ(store->Write(bytes.data(), 0, 100), kWriteFailed);
+  auto again = OpenStore(4096);
+  ASSERT_TRUE(again);
+  ASSERT_EQ(again->Read(seen.data(), 0, 100), kOk);
+  EXPECT_EQ(seen, std::vector<uint8_t>(100, 0));
+}
+
+TEST_F(ReplicatedStoreTest, AnUnreachableDatabaseIsAnAbsentStore) {
+  ReplicatedSettings settings = Settings(4096);
+  // Loopback ports where nothing listens.
+  settings.connection = ConnectionTo("15499", cluster_["PG_DATABASE"], cluster_["PG_USER"]);
+  ReplicatedStore store;
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(store.Open(settings), kAbsent);
+  const auto took = std::chrono::steady_clock::now() - started;
+  const ReplicatedStore::Failures failures = store.TakeFailures();
+  EXPECT_EQ(failures.count, 1u);
+  EXPECT_FALSE(failures.last.empty());
+  std::printf("unreachable database: Open answered in %.0f ms (%s)\n",
+              std::chrono::duration<double, std::milli>(took).count(), failures.last.c_str());
+  uint8_t byte = 0;
+  EXPECT_EQ(store.Read(&byte, 0, 1), kNotInitialised);
+
+  ReplicatedSettings missing = Settings(4096);
+  missing.create = false;
+  EXPECT_EQ(ReplicatedStore().Open(missing), kAbsent) << "no table, and none may be made";
+  missing.table = "no table";
+  EXPECT_EQ(ReplicatedStore().Open(missing), kInternal);
+}
+
+TEST_F(ReplicatedStoreTest, MissingRowsAreMadeOnlyWhenAllowed) {
+  ASSERT_TRUE(OpenStore(4096));
+  ReplicatedSettings larger = Settings(3 * 4096);
+  larger.create = false;
+  ReplicatedStore refused;
+  EXPECT_EQ(refused.Open(larger), kAbsent);
+  EXPECT_NE(refused.TakeFailures().last.find("1 of the store's 3 blocks"), std::string::npos);
+  auto store = OpenStore(3 * 4096);
+  ASSERT_TRUE(store);
+  std::vector<uint8_t> seen(3 * 4096, 1);
+  ASSERT_EQ(store->Read(seen.data(), 0, 3 * 4096), kOk);
+  EXPECT_EQ(seen, std::vector<uint8_t>(3 * 4096, 0));
+}
+
+// Writes to places of their own, each recorded once the store acknowledged it: a lone write
+// when it answered kOk, a batch when its commit did.
+TEST_F(ReplicatedStoreTest, NoAcknowledgedWriteIsLostWhenThePrimaryIsKilled) {
+  const char* script = std::getenv("ORL_PG_CLUSTER_SCRIPT");
+  if (!script) GTEST_SKIP() << "the cluster's primary cannot be killed from this build";
+  constexpr uint32_t kSlot = 100;  // bytes per write: parts of blocks, some across two
+  constexpr uint32_t kSlots = 40000;
+  constexpr uint32_t kKillAt = 300;
+  constexpr uint32_t kAfter = 500;  // writes acknowledged after the failover
+  constexpr uint32_t kBatch = 4;
+  auto store = OpenStore(kSlot * kSlots);
+  ASSERT_TRUE(store);
+  std::vector<bool> acknowledged(kSlots, false);
+  std::atomic<bool> killed{false};
+  std::atomic<int> kill_status{-1};
+  std::chrono::steady_clock::time_point kill_time;
+  std::thread killer;
+  double failover_ms = -1;
+  uint32_t failures = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  uint32_t slot = 0;
+  uint32_t after = 0;
+  while (slot + kBatch <= kSlots && after < kAfter && std::chrono::steady_clock::now() < deadline) {
+    if (slot >= kKillAt && !killer.joinable()) {
+      kill_time = std::chrono::steady_clock::now();
+      killer = std::thread([&] {
+        const std::string command =
+            std::string(script) + " kill-primary " + std::getenv("ORL_PG_CLUSTER") + " >/dev/null";
+        kill_status = std::system(command.c_str());
+        killed = true;
+      });
+    }
+    // Lone writes and batches in turn.
+    const bool batch = (slot / kBatch) % 2 == 1;
+    const uint32_t count = batch ? kBatch : 1;
+    bool ok = true;
+    for (uint32_t i = slot; i < slot + count && ok; ++i) {
+      const auto bytes = Pattern(kSlot, i + 1);
+      ok = (batch ? store->WriteDeferred(bytes.data(), i * kSlot, kSlot)
+                  : store->Write(bytes.data(), i * kSlot, kSlot)) == kOk;
+    }
+    if (ok && batch) ok = store->Commit() == kOk;
+    if (!ok) {
+      ++failures;
+      // A failed batch leaves the store failed until it is opened again, as the worker does.
+      store = std::make_unique<ReplicatedStore>();
+      while (store->Open(Settings(kSlot * kSlots)) != kOk &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      slot += count;  // the next writes go elsewhere: these stay undetermined
+      continue;
+    }
+    for (uint32_t i = slot; i < slot + count; ++i) acknowledged[i] = true;
+    if (killed && failures > 0) {
+      if (failover_ms < 0) {
+        failover_ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - kill_time)
+                .count();
+      }
+      after += count;
+    }
+    slot += count;
+  }
+  if (killer.joinable()) killer.join();
+  ASSERT_EQ(kill_status, 0) << "the primary was not killed";
+  ASSERT_GE(after, kAfter) << "too few writes were acknowledged after the failover in time";
+  ASSERT_GT(failures, 0u) << "no write saw the primary die";
+
+  auto check = OpenStore(kSlot * kSlots);
+  ASSERT_TRUE(check);
+  std::vector<uint8_t> all(kSlot * kSlots);
+  ASSERT_EQ(check->Read(all.data(), 0, kSlot * kSlots), kOk);
+  uint32_t lost = 0, acked = 0, undetermined_present = 0;
+  for (uint32_t i = 0; i < slot; ++i) {
+    const auto bytes = Pattern(kSlot, i + 1);
+    const bool present = std::equal(bytes.begin(), bytes.end(), all.begin() + i * kSlot);
+    const bool zero = std::all_of(all.begin() + i * kSlot, all.begin() + (i + 1) * kSlot,
+                                  [](uint8_t b) { return b == 0; });
+    if (acknowledged[i]) {
+      ++acked;
+      if (!present) ++lost;
+    } else {
+      EXPECT_TRUE(present || zero) << "slot " << i << " holds bytes never written there";
+      if (present) ++undetermined_present;
+    }
+  }
+  std::printf(
+      "failover: %u writes acknowledged, %u lost, %u calls failed, %u unacknowledged "
+      "writes present after all; first acknowledged write %.0f ms after the kill\n",
+      acked, lost, failures, undetermined_present, failover_ms);
+  EXPECT_EQ(lost, 0u);
+  // The killed node comes back as the standby, for the tests that follow.
+  const std::string rejoin =
+      std::string(script) + " rejoin " + std::getenv("ORL_PG_CLUSTER") + " >/dev/null";
+  EXPECT_EQ(std::system(rejoin.c_str()), 0);
+}
+
+// Settings of the kind, from QK.ini.
+TEST(ReplicatedSettingsTest, ReadsTheTypesOfTheKindAndRefusesValuesThatMakeNoSense) {
+  const std::string good =
+      "Connection=Driver={PostgreSQL Unicode};pqopt={connect_timeout=2 keepalives_idle=2 "
+      "tcp_user_timeout=3000}\r\n";
+  struct Case {
+    const char* name;
+    std::string section;
+    int32_t code;
+  } cases[] = {
+      {"complete", good + "Table=s.blocks_2\r\nSize=8192\r\nCreate=yes\r\nQueryTimeout=7\r\n", kOk},
+      {"defaults", good, kOk},
+      {"no connection: another kind", "Path=QK.dat\r\n", kUnknownType},
+      {"no network time-outs", "Connection=Driver={PostgreSQL Unicode};Database=orl\r\n",
+       kInternal},
+      {"no tcp_user_timeout",
+       "Connection=Driver={PostgreSQL Unicode};pqopt={connect_timeout=2 keepalives_idle=2}\r\n",
+       kInternal},
+      {"table with a quote", good + "Table=blocks\";drop\r\n", kInternal},
+      {"table of three parts", good + "Table=a.b.c\r\n", kInternal},
+      {"table starting with a digit", good + "Table=1blocks\r\n", kInternal},
+      {"size zero", good + "Size=0\r\n", kInternal},
+      {"size beyond 32 bits", good + "Size=4294967296\r\n", kInternal},
+      {"create not a switch", good + "Create=maybe\r\n", kInternal},
+      {"query time-out zero", good + "QueryTimeout=0\r\n", kInternal},
+      {"query time-out too long", good + "QueryTimeout=601\r\n", kInternal},
+  };
+  platform::testing::ScratchFolder folder;
+  for (const Case& c : cases) {
+    ASSERT_TRUE(platform::WriteWholeFile(folder.File("QK.ini"), "[Type4]\r\n" + c.section));
+    ReplicatedSettings settings;
+    EXPECT_EQ(ReadReplicatedSettings(folder.Prefix(), 4, &settings), c.code) << c.name;
+    EXPECT_EQ(ReadReplicatedSettings(folder.Prefix(), 5, &settings), kUnknownType) << c.name;
+  }
+  ASSERT_TRUE(platform::WriteWholeFile(folder.File("QK.ini"), "[Type4]\r\n" + cases[0].section));
+  ReplicatedSettings settings;
+  ASSERT_EQ(ReadReplicatedSettings(folder.Prefix(), 4, &settings), kOk);
+  EXPECT_EQ(settings.table, "s.blocks_2");
+  EXPECT_EQ(settings.size, 8192u);
+  EXPECT_TRUE(settings.create);
+  EXPECT_EQ(settings.query_timeout, 7u);
+  EXPECT_EQ(settings.connection.find("Driver={PostgreSQL Unicode};pqopt={"), 0u);
+  ASSERT_TRUE(platform::WriteWholeFile(folder.File("QK.ini"), "[Type4]\r\n" + good));
+  ASSERT_EQ(ReadReplicatedSettings(folder.Prefix(), 4, &settings), kOk);
+  EXPECT_EQ(settings.table, "blocks");
+  EXPECT_EQ(settings.size, 65536u);
+  EXPECT_FALSE(settings.create);
+  EXPECT_EQ(settings.query_timeout, 10u);
+}
+
+TEST(ReplicatedSettingsTest, QuotesOnlyIdentifiers) {
+  EXPECT_EQ(QuotedTableName("blocks"), "\"blocks\"");
+  EXPECT_EQ(QuotedTableName("orl.Blocks_2"), "\"orl\".\"Blocks_2\"");
+  for (const char* bad : {"", ".", "a.", ".a", "a b", "a\"b", "a;b", "1a", "a-b", "\xC0x",
+                          "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"}) {
+    EXPECT_EQ(QuotedTableName(bad), "") << bad;
+  }
+}
+
+}  // namespace
+}  // namespace qk
