@@ -8,7 +8,7 @@
 #   stop          stops every server of DIR and waits for them to end
 #   status        the monitor's view of the nodes; fails when the cluster is not running
 #   kill-primary  kills the primary node (its keeper and its servers) at once, as a dying
-#                 machine would, and prints its name
+#                 machine would, and prints its name (and puts it in DIR/killed)
 #   rejoin        starts the killed nodes again; each comes back as the standby
 # Run as root, the servers run as the unprivileged user orl-db (scripts/setup.sh makes it),
 # since the database refuses to run as root. ORL_PG_PORT sets the first port to try (15400);
@@ -141,7 +141,8 @@ start() {
     exit 1
   }
   # Failure detection in about two seconds: a health check every second, a node that has not
-  # reported for 2 s is unhealthy, and a lost primary is given 2 s to step down. A lost primary
+  # reported for 2 s is unhealthy, and a lost primary is given 2 s to step down; the checks
+  # start 2 s after the monitor does (not 10). A lost primary
   # cannot acknowledge a write meanwhile: its commits wait for the standby.
   as_user psql -q -h "$dir/run" -p "$base" -d pg_auto_failover \
     -c "alter system set pgautofailover.health_check_period = 1000" \
@@ -150,6 +151,7 @@ start() {
     -c "alter system set pgautofailover.health_check_retry_delay = 200" \
     -c "alter system set pgautofailover.node_considered_unhealthy_timeout = 2000" \
     -c "alter system set pgautofailover.primary_demote_timeout = 2000" \
+    -c "alter system set pgautofailover.startup_grace_period = 2000" \
     -c "select pg_reload_conf()" >/dev/null
 
   local node port
@@ -210,7 +212,7 @@ kill_primary() {
   fi
   kill -KILL -- "-$(cat "$dir/$name.pid")"
   rm -f "$dir/$name.pid"
-  echo "$name"
+  echo "$name" | tee "$dir/killed"
 }
 
 rejoin() {

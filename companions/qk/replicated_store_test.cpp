@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -301,102 +303,127 @@ TEST_F(ReplicatedStoreTest, MissingRowsAreMadeOnlyWhenAllowed) {
   EXPECT_EQ(seen, std::vector<uint8_t>(3 * 4096, 0));
 }
 
-// Writes to places of their own, each recorded once the store acknowledged it: a lone write
-// when it answered kOk, a batch when its commit did.
-TEST_F(ReplicatedStoreTest, NoAcknowledgedWriteIsLostWhenThePrimaryIsKilled) {
-  const char* script = std::getenv("ORL_PG_CLUSTER_SCRIPT");
-  if (!script) GTEST_SKIP() << "the cluster's primary cannot be killed from this build";
-  constexpr uint32_t kSlot = 100;  // bytes per write: parts of blocks, some across two
-  constexpr uint32_t kSlots = 40000;
-  constexpr uint32_t kKillAt = 300;
-  constexpr uint32_t kAfter = 500;  // writes acknowledged after the failover
-  constexpr uint32_t kBatch = 4;
-  auto store = OpenStore(kSlot * kSlots);
-  ASSERT_TRUE(store);
-  std::vector<bool> acknowledged(kSlots, false);
-  std::atomic<bool> killed{false};
-  std::atomic<int> kill_status{-1};
-  std::chrono::steady_clock::time_point kill_time;
-  std::thread killer;
-  double failover_ms = -1;
-  uint32_t failures = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-  uint32_t slot = 0;
-  uint32_t after = 0;
-  while (slot + kBatch <= kSlots && after < kAfter && std::chrono::steady_clock::now() < deadline) {
-    if (slot >= kKillAt && !killer.joinable()) {
-      kill_time = std::chrono::steady_clock::now();
-      killer = std::thread([&] {
-        const std::string command =
-            std::string(script) + " kill-primary " + std::getenv("ORL_PG_CLUSTER") + " >/dev/null";
-        kill_status = std::system(command.c_str());
-        killed = true;
-      });
-    }
-    // Lone writes and batches in turn.
-    const bool batch = (slot / kBatch) % 2 == 1;
-    const uint32_t count = batch ? kBatch : 1;
-    bool ok = true;
-    for (uint32_t i = slot; i < slot + count && ok; ++i) {
-      const auto bytes = Pattern(kSlot, i + 1);
-      ok = (batch ? store->WriteDeferred(bytes.data(), i * kSlot, kSlot)
-                  : store->Write(bytes.data(), i * kSlot, kSlot)) == kOk;
-    }
-    if (ok && batch) ok = store->Commit() == kOk;
-    if (!ok) {
-      ++failures;
-      // A failed batch leaves the store failed until it is opened again, as the worker does.
-      store = std::make_unique<ReplicatedStore>();
-      while (store->Open(Settings(kSlot * kSlots)) != kOk &&
-             std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-      slot += count;  // the next writes go elsewhere: these stay undetermined
-      continue;
-    }
-    for (uint32_t i = slot; i < slot + count; ++i) acknowledged[i] = true;
-    if (killed && failures > 0) {
-      if (failover_ms < 0) {
-        failover_ms =
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - kill_time)
-                .count();
-      }
-      after += count;
-    }
-    slot += count;
-  }
-  if (killer.joinable()) killer.join();
-  ASSERT_EQ(kill_status, 0) << "the primary was not killed";
-  ASSERT_GE(after, kAfter) << "too few writes were acknowledged after the failover in time";
-  ASSERT_GT(failures, 0u) << "no write saw the primary die";
+// A writer of the storm: places of its own, each recorded once the store acknowledged it (a
+// lone write when it answered kOk, a batch when its commit did).
+struct Writer {
+  static constexpr uint32_t kSlot = 100;  // bytes per write: parts of blocks, some across two
+  static constexpr uint32_t kBatch = 4;
 
-  auto check = OpenStore(kSlot * kSlots);
+  uint32_t first = 0, end = 0;  // its slots
+  uint32_t next = 0;
+  std::vector<bool> acknowledged;
+  uint32_t failures = 0;
+  std::atomic<uint32_t> after{0};  // acknowledged after its first failure
+  // Its first acknowledged write after that.
+  std::chrono::steady_clock::time_point back_at{};
+
+  // Writes until told to stop or out of slots; settings open a store again after a failure.
+  void Run(const ReplicatedSettings& settings, const std::atomic<bool>& stop) {
+    acknowledged.assign(end - first, false);
+    auto store = std::make_unique<ReplicatedStore>();
+    if (store->Open(settings) != kOk) return;
+    for (next = first; next + kBatch <= end && !stop;) {
+      const bool batch = (next / kBatch) % 2 == 1;
+      const uint32_t count = batch ? kBatch : 1;
+      bool ok = true;
+      for (uint32_t i = next; i < next + count && ok; ++i) {
+        const auto bytes = Pattern(kSlot, i + 1);
+        ok = (batch ? store->WriteDeferred(bytes.data(), i * kSlot, kSlot)
+                    : store->Write(bytes.data(), i * kSlot, kSlot)) == kOk;
+      }
+      if (ok && batch) ok = store->Commit() == kOk;
+      if (!ok) {
+        ++failures;
+        // A failed batch leaves the store failed until it is opened again, as the worker does;
+        // the next writes go elsewhere, and these stay undetermined.
+        store = std::make_unique<ReplicatedStore>();
+        while (store->Open(settings) != kOk && !stop) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+      } else {
+        for (uint32_t i = next; i < next + count; ++i) acknowledged[i - first] = true;
+        if (failures > 0) {
+          if (after == 0) back_at = std::chrono::steady_clock::now();
+          after += count;
+        }
+      }
+      next += count;
+    }
+  }
+};
+
+TEST_F(ReplicatedStoreTest, NoAcknowledgedWriteIsLostWhenThePrimaryIsKilled) {
+  const char* command = std::getenv("ORL_PG_CLUSTER_COMMAND");
+  if (!command) GTEST_SKIP() << "ORL_PG_CLUSTER_COMMAND names no way to kill the primary";
+  const std::string dir = std::getenv("ORL_PG_CLUSTER");
+  constexpr uint32_t kWriters = 8;
+  constexpr uint32_t kPerWriter = 4000;
+  constexpr uint32_t kAfter = 100;  // writes each writer has acknowledged after the failover
+  const uint64_t size = uint64_t{Writer::kSlot} * kWriters * kPerWriter;
+  ASSERT_TRUE(OpenStore(size));
+  const std::string marker = dir + "/killed";
+  std::remove(marker.c_str());
+
+  std::atomic<bool> stop{false};
+  std::vector<Writer> writers(kWriters);
+  std::vector<std::thread> threads;
+  for (uint32_t w = 0; w < kWriters; ++w) {
+    writers[w].first = w * kPerWriter;
+    writers[w].end = (w + 1) * kPerWriter;
+    threads.emplace_back([&, w] { writers[w].Run(Settings(size), stop); });
+  }
+  // The storm runs for a moment before the kill.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto kill_time = std::chrono::steady_clock::now();
+  std::system((std::string(command) + " kill-primary " + dir).c_str());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto all_back = [&] {
+    for (const Writer& writer : writers) {
+      if (writer.after < kAfter) return false;
+    }
+    return true;
+  };
+  while (!all_back() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  stop = true;
+  for (auto& thread : threads) thread.join();
+  // The script names the node it killed (the Windows build's start of it does not wait).
+  ASSERT_TRUE(platform::FileExists(marker)) << "the primary was not killed";
+  ASSERT_TRUE(all_back()) << "the writers did not all write again after the failover in time";
+
+  auto check = OpenStore(size);
   ASSERT_TRUE(check);
-  std::vector<uint8_t> all(kSlot * kSlots);
-  ASSERT_EQ(check->Read(all.data(), 0, kSlot * kSlots), kOk);
-  uint32_t lost = 0, acked = 0, undetermined_present = 0;
-  for (uint32_t i = 0; i < slot; ++i) {
-    const auto bytes = Pattern(kSlot, i + 1);
-    const bool present = std::equal(bytes.begin(), bytes.end(), all.begin() + i * kSlot);
-    const bool zero = std::all_of(all.begin() + i * kSlot, all.begin() + (i + 1) * kSlot,
-                                  [](uint8_t b) { return b == 0; });
-    if (acknowledged[i]) {
-      ++acked;
-      if (!present) ++lost;
-    } else {
-      EXPECT_TRUE(present || zero) << "slot " << i << " holds bytes never written there";
-      if (present) ++undetermined_present;
+  std::vector<uint8_t> all(size);
+  ASSERT_EQ(check->Read(all.data(), 0, static_cast<uint32_t>(size)), kOk);
+  uint32_t lost = 0, acked = 0, undetermined_present = 0, failures = 0;
+  double first_back = 1e9, last_back = 0;
+  for (const Writer& writer : writers) {
+    failures += writer.failures;
+    const double back_ms =
+        std::chrono::duration<double, std::milli>(writer.back_at - kill_time).count();
+    first_back = std::min(first_back, back_ms);
+    last_back = std::max(last_back, back_ms);
+    for (uint32_t i = writer.first; i < writer.next; ++i) {
+      const auto bytes = Pattern(Writer::kSlot, i + 1);
+      const auto place = all.begin() + uint64_t{i} * Writer::kSlot;
+      const bool present = std::equal(bytes.begin(), bytes.end(), place);
+      const bool zero = std::all_of(place, place + Writer::kSlot, [](uint8_t b) { return b == 0; });
+      if (writer.acknowledged[i - writer.first]) {
+        ++acked;
+        if (!present) ++lost;
+      } else {
+        EXPECT_TRUE(present || zero) << "slot " << i << " holds bytes never written there";
+        if (present) ++undetermined_present;
+      }
     }
   }
   std::printf(
-      "failover: %u writes acknowledged, %u lost, %u calls failed, %u unacknowledged "
-      "writes present after all; first acknowledged write %.0f ms after the kill\n",
-      acked, lost, failures, undetermined_present, failover_ms);
+      "failover under %u writers: %u writes acknowledged, %u lost, %u calls failed, %u "
+      "unacknowledged writes present after all; writers writing again %.0f to %.0f ms "
+      "after the kill\n",
+      kWriters, acked, lost, failures, undetermined_present, first_back, last_back);
   EXPECT_EQ(lost, 0u);
-  // The killed node comes back as the standby, for the tests that follow.
-  const std::string rejoin =
-      std::string(script) + " rejoin " + std::getenv("ORL_PG_CLUSTER") + " >/dev/null";
-  EXPECT_EQ(std::system(rejoin.c_str()), 0);
 }
 
 // Settings of the kind, from QK.ini.
