@@ -1,11 +1,17 @@
 #include "companions/qk/odbc_session.h"
 
+#include "platform/mutex.h"
+
 // The system's ODBC declarations (os_odbc_win32.h or os_odbc_posix.h, chosen by the build).
 #include QK_OS_ODBC_HEADER
 
 namespace qk::odbc {
 
 namespace {
+
+// The driver sets the process's locale while it connects (psqlODBC), which two threads may
+// not do at once: connections are made one at a time in the process.
+TMutex ConnectLock;
 
 bool Succeeded(SQLRETURN rc) { return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO; }
 
@@ -44,6 +50,7 @@ bool Session::Connect(const std::string& connection, uint32_t query_timeout) {
   SQLSetConnectAttr(dbc, SQL_ATTR_CONNECTION_TIMEOUT,
                     reinterpret_cast<SQLPOINTER>(static_cast<uintptr_t>(query_timeout)), 0);
   std::string text = connection;
+  TLock<TMutex> lock(ConnectLock);
   const SQLRETURN rc = SQLDriverConnect(dbc, nullptr, reinterpret_cast<SQLCHAR*>(text.data()),
                                         SQL_NTS, nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
   if (!Succeeded(rc)) {

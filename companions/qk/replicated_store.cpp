@@ -34,6 +34,11 @@ int32_t ReplicatedStore::Open(const ReplicatedSettings& settings) {
       "4096::bigint + 4096) - greatest(w.off, block * 4096::bigint))::integer) FROM "
       "(greatest(w.off, block * 4096::bigint) - block * 4096::bigint + 1)::integer) FROM (SELECT "
       "?::bigint AS off, ?::bytea AS bytes) AS w WHERE block BETWEEN ? AND ?";
+  // Within one block, the simpler statements of a single row.
+  read_block_sql_ =
+      "SELECT substring(data FROM ?::integer FOR ?::integer) FROM " + table + " WHERE block = ?";
+  write_block_sql_ =
+      "UPDATE " + table + " SET data = overlay(data PLACING ? FROM ?::integer) WHERE block = ?";
   if (!Connection()) return kAbsent;
   if (const int32_t code = Prepare(settings)) return code;
   open_ = true;
@@ -133,12 +138,18 @@ int32_t ReplicatedStore::Change(const void* buffer, uint32_t offset, uint32_t le
   const int64_t first = offset / kBlockSize;
   const int64_t last = (uint64_t{offset} + length - 1) / kBlockSize;
   int64_t rows = 0;
-  if (!session_.Execute(write_sql_.c_str(),
-                        {odbc::Param::Integer(offset), odbc::Param::Bytes(buffer, length),
-                         odbc::Param::Integer(first), odbc::Param::Integer(last)},
-                        &rows)) {
-    return Fail(kWriteFailed);
-  }
+  const bool written =
+      first == last
+          ? session_.Execute(write_block_sql_.c_str(),
+                             {odbc::Param::Bytes(buffer, length),
+                              odbc::Param::Integer(offset - first * kBlockSize + 1),
+                              odbc::Param::Integer(first)},
+                             &rows)
+          : session_.Execute(write_sql_.c_str(),
+                             {odbc::Param::Integer(offset), odbc::Param::Bytes(buffer, length),
+                              odbc::Param::Integer(first), odbc::Param::Integer(last)},
+                             &rows);
+  if (!written) return Fail(kWriteFailed);
   if (rows != last - first + 1)
     return Fail(kWriteFailed, "blocks of the store are missing from the table");
   return kOk;

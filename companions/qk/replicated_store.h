@@ -52,6 +52,8 @@ class ReplicatedStore : public BlockStore {
   int64_t blocks_ = 0;
   std::string read_sql_;
   std::string write_sql_;
+  std::string read_block_sql_;
+  std::string write_block_sql_;
   odbc::Session session_;
   bool open_ = false;
   bool in_batch_ = false;
