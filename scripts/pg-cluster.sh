@@ -2,7 +2,7 @@
 # A replicated PostgreSQL cluster for the replicated store's tests, kept in one folder:
 # a pg_auto_failover monitor, a primary and one synchronous standby, on loopback ports
 # outside the ephemeral range, failing over by itself within a few seconds.
-# Usage: scripts/pg-cluster.sh start|stop|status|kill-primary|rejoin DIR
+# Usage: scripts/pg-cluster.sh start|stop|status|kill-primary|rejoin|freeze-standby|thaw-standby DIR
 #   start         makes the cluster in DIR (afresh) and starts it; DIR/cluster.env then holds
 #                 its ports, the database's name and user, and the blocks table's name
 #   stop          stops every server of DIR and waits for them to end
@@ -10,6 +10,8 @@
 #   kill-primary  kills the primary node (its keeper and its servers) at once, as a dying
 #                 machine would, and prints its name (and puts it in DIR/killed)
 #   rejoin        starts the killed nodes again; each comes back as the standby
+#   freeze-standby  stops the standby's WAL receiver (SIGSTOP), so that commits wait for it;
+#   thaw-standby    lets it go on
 # Run as root, the servers run as the unprivileged user orl-db (scripts/setup.sh makes it),
 # since the database refuses to run as root. ORL_PG_PORT sets the first port to try (15400);
 # a free group of three ports is taken from there on.
@@ -22,7 +24,7 @@ if ! command -v pg_autoctl >/dev/null || [ -z "$bin" ]; then
 fi
 
 [ $# -eq 2 ] || {
-  echo "usage: $0 start|stop|status|kill-primary|rejoin DIR" >&2
+  echo "usage: $0 start|stop|status|kill-primary|rejoin|freeze-standby|thaw-standby DIR" >&2
   exit 2
 }
 action=$1
@@ -73,12 +75,15 @@ standby_ready() {
   state | grep -Eq '\| *secondary \| *secondary *$'
 }
 
-# start_keeper NAME ARGS...: a keeper (pg_autoctl) in a session of its own, its id in NAME.pid.
+# start_keeper NAME ARGS...: a keeper (pg_autoctl) in a session of its own, its id in NAME.pid
+# (there once this returns true).
 start_keeper() {
   local name=$1
   shift
-  as_user setsid sh -c "echo \$\$ >'$dir/$name.pid'; exec pg_autoctl $*" \
-    >"$dir/$name.log" 2>&1 </dev/null &
+  # setsid -f: nothing of this script (nor the lock it holds) stays the keeper's parent.
+  as_user setsid -f sh -c "echo \$\$ >'$dir/$name.pid'; exec pg_autoctl $*" \
+    >"$dir/$name.log" 2>&1 </dev/null 9>&-
+  wait_for 10 test -s "$dir/$name.pid"
 }
 
 # make_data NAME PORT: an empty data folder whose servers listen on loopback only.
@@ -203,6 +208,31 @@ EOF
   echo "pg-cluster: started in $((SECONDS - started)) s, ports $ports (monitor $base)"
 }
 
+# tree PID: the process and all its descendants (the database's own processes each start a
+# session of their own, so the keeper's process group does not hold them).
+tree() {
+  local pids=("$1") i=0 child
+  while [ "$i" -lt "${#pids[@]}" ]; do
+    for child in $(ps -o pid= --ppid "${pids[$i]}"); do pids+=("$child"); done
+    i=$((i + 1))
+  done
+  echo "${pids[@]}"
+}
+
+# walreceiver: the standby's process that receives the primary's WAL and confirms it.
+walreceiver() {
+  local name pid
+  name=$(state | sed -nE 's/^ *(node[12]) .*\| *secondary \| *secondary *$/\1/p')
+  [ -n "$name" ] && [ -f "$dir/$name.pid" ] || return 1
+  for pid in $(tree "$(cat "$dir/$name.pid")"); do
+    if ps -o cmd= -p "$pid" | grep -q '^postgres: walreceiver'; then
+      echo "$pid"
+      return 0
+    fi
+  done
+  return 1
+}
+
 kill_primary() {
   local name
   name=$(state | sed -nE 's/^ *(node[12]) .*\| *primary \| *primary *$/\1/p')
@@ -210,9 +240,30 @@ kill_primary() {
     echo "pg-cluster: no primary to kill" >&2
     exit 1
   fi
-  kill -KILL -- "-$(cat "$dir/$name.pid")"
+  # Stopped first, so that none of them starts another before all are killed.
+  # shellcheck disable=SC2046  # one id per word
+  kill -STOP $(tree "$(cat "$dir/$name.pid")")
+  # shellcheck disable=SC2046
+  kill -KILL $(tree "$(cat "$dir/$name.pid")")
   rm -f "$dir/$name.pid"
   echo "$name" | tee "$dir/killed"
+}
+
+# The standby stops confirming WAL while its node stays up and healthy to the monitor: a
+# commit waits for it without an end.
+freeze_standby() {
+  local pid
+  pid=$(walreceiver) || {
+    echo "pg-cluster: no standby receiving WAL" >&2
+    exit 1
+  }
+  kill -STOP "$pid"
+  echo "$pid" >"$dir/frozen"
+}
+
+thaw_standby() {
+  [ -f "$dir/frozen" ] && kill -CONT "$(cat "$dir/frozen")"
+  rm -f "$dir/frozen"
 }
 
 rejoin() {
@@ -233,8 +284,10 @@ case $action in
   } ;;
   kill-primary) kill_primary ;;
   rejoin) rejoin ;;
+  freeze-standby) freeze_standby ;;
+  thaw-standby) thaw_standby ;;
   *)
-    echo "usage: $0 start|stop|status|kill-primary|rejoin DIR" >&2
+    echo "usage: $0 start|stop|status|kill-primary|rejoin|freeze-standby|thaw-standby DIR" >&2
     exit 2
     ;;
 esac

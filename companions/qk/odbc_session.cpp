@@ -1,6 +1,11 @@
 #include "companions/qk/odbc_session.h"
 
+#include <chrono>
+#include <condition_variable>
+#include <thread>
+
 #include "platform/mutex.h"
+#include "platform/thread_annotations.h"
 
 // The system's ODBC declarations (os_odbc_win32.h or os_odbc_posix.h, chosen by the build).
 #include QK_OS_ODBC_HEADER
@@ -29,6 +34,69 @@ Failure Diagnostic(SQLSMALLINT type, SQLHANDLE handle, const char* fallback) {
 }
 
 }  // namespace
+
+// Cancels a statement that runs past its time-out, from a thread of its own (the running call
+// holds the calling thread).
+class Watchdog {
+ public:
+  Watchdog() : thread_([this] { Watch(); }) {}
+  ~Watchdog() {
+    {
+      TLock<TMutex> lock(mutex_);
+      quit_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+  void Arm(SQLHSTMT statement, uint32_t seconds) {
+    {
+      TLock<TMutex> lock(mutex_);
+      statement_ = statement;
+      deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+      armed_ = true;
+      cancelled_ = false;
+    }
+    wake_.notify_all();
+  }
+  // True when the statement was cancelled.
+  bool Disarm() {
+    TLock<TMutex> lock(mutex_);
+    armed_ = false;
+    return cancelled_;
+  }
+
+ private:
+  void Watch() {
+    TLock<TMutex> lock(mutex_);
+    while (!quit_) {
+      if (!armed_) {
+        lock.Wait(wake_);
+      } else if (std::chrono::steady_clock::now() >= deadline_) {
+        SQLCancel(statement_);
+        cancelled_ = true;
+        armed_ = false;
+      } else {
+        lock.WaitUntil(wake_, deadline_);
+      }
+    }
+  }
+
+  TMutex mutex_;
+  std::condition_variable wake_;
+  bool quit_ GUARDED_BY(mutex_) = false;
+  bool armed_ GUARDED_BY(mutex_) = false;
+  bool cancelled_ GUARDED_BY(mutex_) = false;
+  SQLHSTMT statement_ GUARDED_BY(mutex_) = SQL_NULL_HSTMT;
+  std::chrono::steady_clock::time_point deadline_ GUARDED_BY(mutex_);
+  std::thread thread_;
+};
+
+Session::Session() = default;
+
+Session::~Session() { Disconnect(); }
 
 bool Session::Connect(const std::string& connection, uint32_t query_timeout) {
   Disconnect();
@@ -60,6 +128,7 @@ bool Session::Connect(const std::string& connection, uint32_t query_timeout) {
     return false;
   }
   connection_ = dbc;
+  if (!watchdog_) watchdog_ = std::make_unique<Watchdog>();
   return true;
 }
 
@@ -126,7 +195,15 @@ bool Session::Run(void* statement, std::initializer_list<Param> params, bool str
       return false;
     }
   }
+  watchdog_->Arm(statement, query_timeout_);
   const SQLRETURN rc = SQLExecute(statement);
+  if (watchdog_->Disarm()) {
+    // Whatever it answered: a commit cut short may have been made here and not on the standby.
+    failure_ = {"HYT00",
+                "cancelled after the query time-out of " + std::to_string(query_timeout_) + " s"};
+    SQLFreeStmt(statement, SQL_CLOSE);
+    return false;
+  }
   // An UPDATE that matched no row answers "no data"; the caller counts the rows.
   if (rc == SQL_SUCCESS || rc == SQL_NO_DATA) return true;
   failure_ = Diagnostic(SQL_HANDLE_STMT, statement, "statement failed");
@@ -209,11 +286,8 @@ bool Session::SetAutocommit(bool on) {
 }
 
 bool Session::EndTransaction(bool commit) {
-  if (!connection_) return false;
-  const SQLRETURN rc = SQLEndTran(SQL_HANDLE_DBC, connection_, commit ? SQL_COMMIT : SQL_ROLLBACK);
-  if (rc == SQL_SUCCESS) return true;
-  failure_ = Diagnostic(SQL_HANDLE_DBC, connection_, "transaction not ended");
-  return false;
+  int64_t rows = 0;
+  return Execute(commit ? "COMMIT" : "ROLLBACK", {}, &rows);
 }
 
 }  // namespace qk::odbc

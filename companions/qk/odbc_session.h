@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,15 +26,19 @@ struct Failure {
   std::string message;  // the driver's or the database's text
 };
 
+class Watchdog;
+
 class Session {
  public:
-  Session() = default;
-  ~Session() { Disconnect(); }
+  Session();
+  ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // In autocommit; query_timeout bounds each statement (seconds). The connection's own
-  // time-out is the connection string's (the driver refuses a second one).
+  // In autocommit; query_timeout bounds each statement (seconds): the driver's own time-out,
+  // and a cancel sent from another thread when that has not ended it (a commit waiting for a
+  // standby that stopped confirming is beyond the database's statement time-out). The
+  // connection's own time-out is the connection string's (the driver refuses a second one).
   bool Connect(const std::string& connection, uint32_t query_timeout);
   // An open transaction is rolled back by the database.
   void Disconnect();
@@ -49,7 +54,7 @@ class Session {
   bool QueryInteger(const char* sql, std::initializer_list<Param> params, int64_t* out);
 
   bool SetAutocommit(bool on);
-  // A warning fails a commit too.
+  // A warning fails a commit too. The commit is a statement, so that the time-out reaches it.
   bool EndTransaction(bool commit);
 
   const Failure& LastFailure() const { return failure_; }
@@ -63,6 +68,7 @@ class Session {
   void* environment_ = nullptr;
   void* connection_ = nullptr;
   uint32_t query_timeout_ = 0;
+  std::unique_ptr<Watchdog> watchdog_;
   // By their text: a caller's buffer may hold another statement later.
   std::vector<std::pair<std::string, void*>> statements_;
   Failure failure_;

@@ -12,6 +12,9 @@ constexpr char kUndefinedTable[] = "42P01";
 }  // namespace
 
 int32_t ReplicatedStore::Open(const ReplicatedSettings& settings) {
+  // Opening again starts afresh, as the library's initialisation does.
+  session_.Disconnect();
+  open_ = in_batch_ = failed_ = false;
   const std::string table = QuotedTableName(settings.table);
   if (table.empty() || settings.size == 0 || settings.size > 0xFFFFFFFFu) return kInternal;
   connection_ = settings.connection;

@@ -303,6 +303,53 @@ TEST_F(ReplicatedStoreTest, MissingRowsAreMadeOnlyWhenAllowed) {
   EXPECT_EQ(seen, std::vector<uint8_t>(3 * 4096, 0));
 }
 
+// Runs an action of the cluster's script and waits (bounded) until its file in the cluster's
+// folder is there or gone: the Windows build's start of the script does not wait for it.
+bool ClusterAction(const char* command, const std::string& dir, const std::string& action,
+                   const std::string& file, bool present) {
+  std::system((std::string(command) + " " + action + " " + dir).c_str());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (platform::FileExists(dir + "/" + file) != present) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+TEST_F(ReplicatedStoreTest, ACommitTheStandbyNeverConfirmsFailsAtTheQueryTimeout) {
+  const char* command = std::getenv("ORL_PG_CLUSTER_COMMAND");
+  if (!command) GTEST_SKIP() << "ORL_PG_CLUSTER_COMMAND names no way to stop the standby";
+  const std::string dir = std::getenv("ORL_PG_CLUSTER");
+  ReplicatedSettings settings = Settings(4096);
+  settings.query_timeout = 1;
+  ReplicatedStore store;
+  ASSERT_EQ(store.Open(settings), kOk);
+  const auto bytes = Pattern(100, 5);
+  ASSERT_EQ(store.Write(bytes.data(), 0, 100), kOk);
+  // The standby's node stays up and healthy to the monitor: no failover ends the wait.
+  ASSERT_TRUE(ClusterAction(command, dir, "freeze-standby", "frozen", true));
+  const auto started = std::chrono::steady_clock::now();
+  const int32_t lone = store.Write(bytes.data(), 100, 100);
+  const double lone_ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+  const std::string lone_failure = store.TakeFailures().last;
+  ASSERT_EQ(store.Open(settings), kOk);
+  const int32_t deferred = store.WriteDeferred(bytes.data(), 200, 100);
+  const int32_t commit = store.Commit();
+  const std::string commit_failure = store.TakeFailures().last;
+  ASSERT_TRUE(ClusterAction(command, dir, "thaw-standby", "frozen", false));
+  EXPECT_EQ(lone, kWriteFailed) << "a write the standby never confirmed was acknowledged";
+  EXPECT_NE(lone_failure.find("HYT00"), std::string::npos) << lone_failure;
+  EXPECT_EQ(deferred, kOk) << "a write inside a transaction does not wait for the standby";
+  EXPECT_EQ(commit, kWriteFailed) << "a commit the standby never confirmed was acknowledged";
+  EXPECT_NE(commit_failure.find("HYT00"), std::string::npos) << commit_failure;
+  std::printf("standby not confirming: a lone write failed after %.0f ms (%s)\n", lone_ms,
+              lone_failure.c_str());
+  ReplicatedStore again;
+  ASSERT_EQ(again.Open(settings), kOk);
+  EXPECT_EQ(again.Write(bytes.data(), 300, 100), kOk) << again.TakeFailures().last;
+}
+
 // A writer of the storm: places of its own, each recorded once the store acknowledged it (a
 // lone write when it answered kOk, a batch when its commit did).
 struct Writer {
