@@ -403,8 +403,8 @@ TEST_F(ReplicatedStoreTest, NoAcknowledgedWriteIsLostWhenThePrimaryIsKilled) {
   const char* command = std::getenv("ORL_PG_CLUSTER_COMMAND");
   if (!command) GTEST_SKIP() << "ORL_PG_CLUSTER_COMMAND names no way to kill the primary";
   const std::string dir = std::getenv("ORL_PG_CLUSTER");
-  constexpr uint32_t kWriters = 8;
-  constexpr uint32_t kPerWriter = 4000;
+  constexpr uint32_t kWriters = 16;
+  constexpr uint32_t kPerWriter = 2500;
   constexpr uint32_t kAfter = 100;  // writes each writer has acknowledged after the failover
   const uint64_t size = uint64_t{Writer::kSlot} * kWriters * kPerWriter;
   ASSERT_TRUE(OpenStore(size));
