@@ -1,7 +1,7 @@
 // Rates of the replicated store against a running cluster: 4 KiB lone writes, batches of
 // writes made durable by one commit, and 4 KiB reads, from 1, 16 and 64 clients at once (a
 // store each), beside the database's own rate for the same rows written straight through
-// ODBC in the same run (whole rows by their key).
+// ODBC in the same run (whole rows by their key). Connecting is not counted.
 // Usage: qk_replicated_bench "CONNECTION STRING" [SECONDS per figure, 3]
 #include <atomic>
 #include <chrono>
@@ -32,7 +32,8 @@ double Rate(const std::string& connection, uint32_t clients, Kind kind, double s
   settings.table = "bench_blocks";
   settings.size = uint64_t{kBlock} * kBlocksPerClient * 64;
   settings.create = true;
-  std::atomic<bool> stop{false}, failed{false};
+  std::atomic<bool> stop{false}, failed{false}, go{false};
+  std::atomic<uint32_t> ready{0};
   std::atomic<uint64_t> done{0};
   std::vector<std::thread> threads;
   for (uint32_t c = 0; c < clients; ++c) {
@@ -42,8 +43,12 @@ double Rate(const std::string& connection, uint32_t clients, Kind kind, double s
       const bool straight = kind == Kind::kRaw || kind == Kind::kRawRead;
       if (straight ? !raw.Connect(connection, 10) : store.Open(settings) != qk::kOk) {
         failed = true;
+        ++ready;
         return;
       }
+      // The clock starts once every client is connected.
+      ++ready;
+      while (!go) std::this_thread::yield();
       std::vector<uint8_t> block(kBlock, static_cast<uint8_t>(c));
       std::mt19937 random(c);
       const uint32_t base = c * kBlocksPerClient;
@@ -86,6 +91,8 @@ double Rate(const std::string& connection, uint32_t clients, Kind kind, double s
       done += count;
     });
   }
+  while (ready < clients) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  go = true;
   const auto start = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   stop = true;
