@@ -30,7 +30,8 @@ inline constexpr char kWriteDataEntry[] = "qk_WriteData";
 // every deferred write since the last commit on the medium before it answers kOk: a caller
 // acknowledges a batch of writes only after its commit. A failed commit (kWriteFailed) leaves
 // those writes undetermined on the medium; the library then answers every call but
-// qk_Finalize and qk_Initialize with a failure until it is initialised again.
+// qk_Finalize and qk_Initialize with a failure until it is initialised again. A commit that
+// finds the store gone (kAbsent) drops those writes, as a write on its own is refused then.
 using WriteDeferredProc = int32_t(ORL_STDCALL*)(const void* buffer, uint32_t offset,
                                                 uint32_t length);
 using CommitProc = int32_t(ORL_STDCALL*)();

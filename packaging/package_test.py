@@ -799,7 +799,8 @@ class LinuxPackage(unittest.TestCase, TextChecks):
 
     @staticmethod
     def installed_log(root):
-        return log_lines(root.file("/var/log/orl"), logs="")
+        return [STATISTICS if line.startswith(STATISTICS) else line
+                for line in log_lines(root.file("/var/log/orl"), logs="")]
 
     def test_installed_into_a_scratch_root(self):
         root = ScratchRoot(self, "deb-root")
@@ -858,7 +859,7 @@ class LinuxPackage(unittest.TestCase, TextChecks):
         finally:
             self.stop(service, pid)
         self.assertEqual(service.returncode, 0, out)
-        self.assertEqual(self.installed_log(root), [SERVER_STARTED, SERVER_STOPPED])
+        self.assertEqual(self.installed_log(root), [SERVER_STARTED, STATISTICS, SERVER_STOPPED])
         for made in ["QK.dat", "VX.state", "VX.inforce"]:
             self.assertEqual(root.mode("/var/lib/orl/" + made)[:2], (uid, gid), made)
         if trace:

@@ -79,6 +79,16 @@ void Journal::Rewind() {
   next_sequence_ = committed_sequence_;
 }
 
+bool Journal::Drop() {
+  const bool appended = position_ != committed_position_;
+  Rewind();
+  if (!appended) return true;
+  // The dropped records may reach the medium whenever the system writes them back: a blank
+  // header where the first of them begins ends the chain before them.
+  const uint8_t blank[kHeaderSize] = {};
+  return file_->WriteAt(position_, blank, kHeaderSize) && file_->Flush();
+}
+
 void Journal::Restart() { position_ = committed_position_ = 0; }
 
 template <class Step>

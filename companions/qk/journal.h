@@ -48,6 +48,9 @@ class Journal {
   // Forgets the records appended since the last commit: they were never acknowledged, and the
   // next record takes their place and number.
   void Rewind();
+  // Forgets the records appended since the last commit for good, so that no later opening
+  // replays them; false when that could not be made sure.
+  bool Drop();
   // Once the store holds every record on the medium: the chain starts again at the beginning.
   void Restart();
   bool StillThere() { return file_->StillAt(path_); }

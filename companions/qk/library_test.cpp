@@ -237,15 +237,16 @@ TEST_F(QkLibrary, DeferredWritesAreReadAtOnceAndKeptOnceCommitted) {
   const std::vector<uint8_t> lost = Pattern(4096, 5);
   ASSERT_EQ(batch.WriteDeferred(lost.data(), 0, 4096), 0);
   if (fs::remove(File("QK.dat"), error)) {
-    // The commit finds the store gone: what it was to commit is undetermined, and every call
-    // fails until the store is initialised again.
+    // The commit finds the store gone before any flush: the batch is dropped, and the store
+    // answers "absent" as for a write on its own; a new one is made only at the next opening.
     EXPECT_EQ(batch.Commit(), 1);
     uint8_t byte = 0;
-    EXPECT_EQ(StoreReadData(&byte, 0, 1), 5);
-    EXPECT_EQ(StoreWriteData(&byte, 0, 1), 6);
-    EXPECT_EQ(batch.WriteDeferred(&byte, 0, 1), 6);
-    EXPECT_EQ(batch.Commit(), 6);
+    EXPECT_EQ(StoreReadData(&byte, 0, 1), 1);
+    EXPECT_EQ(StoreWriteData(&byte, 0, 1), 1);
+    EXPECT_EQ(batch.WriteDeferred(&byte, 0, 1), 1);
+    EXPECT_EQ(batch.Commit(), 0);  // nothing was taken since
     ASSERT_EQ(StoreInitialize(2), 0);
+    EXPECT_EQ(ReadAll(kDefaultSize), std::vector<uint8_t>(kDefaultSize)) << "a new store";
     EXPECT_EQ(StoreWriteData(&byte, 0, 1), 0);
     EXPECT_EQ(StoreReadData(&byte, 0, 1), 0);
   } else {

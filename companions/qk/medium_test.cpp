@@ -296,14 +296,9 @@ TEST(QkMedium, AFailedCommitFailsTheStoreUntilItIsOpenedAgain) {
        true,
        2,
        3},
-      {"the look at the store",
-       true,
-       {"store", Call::kLook, 1},
-       qk::kOk,
-       qk::kAbsent,
-       true,
-       {},
-       {}},
+      // The store's file looked gone at the commit, before any flush: the batch is dropped,
+      // the store goes on.
+      {"the look at the store", true, {"store", Call::kLook, 1}, qk::kOk, qk::kAbsent, false, 0, 0},
       // An append that fails leaves out its own write only; the commit keeps the other.
       {"the second append",
        true,

@@ -108,6 +108,21 @@ bool FileStore::ApplyDeferred() {
   return applied;
 }
 
+bool FileStore::DropDeferred() {
+  bool restored = journal_->Drop();
+  if (!image_.empty() && dirty_end_ > dirty_begin_) {
+    // The open file holds what the last commit left: the batch's bytes went in place only at a
+    // commit.
+    restored = restored && data_->ReadAt(dirty_begin_, image_.data() + dirty_begin_,
+                                         static_cast<size_t>(dirty_end_ - dirty_begin_));
+  }
+  deferred_count_ = 0;
+  dirty_begin_ = dirty_end_ = 0;
+  deferred_.clear();
+  deferred_bytes_.clear();
+  return restored;
+}
+
 int32_t FileStore::CommitDeferred() {
   if (!journal_->Commit() || !ApplyDeferred()) {
     failed_ = true;
@@ -161,10 +176,11 @@ int32_t FileStore::WriteDeferred(const void* buffer, uint32_t offset, uint32_t l
 int32_t FileStore::Commit() {
   if (failed_) return kWriteFailed;
   if (!HasDeferred()) return kOk;
-  // The deferred writes are in the image and the journal but their fate on the medium is now
-  // unknown: the store stays failed until it is opened again.
+  // The store's file is gone before anything was flushed: nothing of the batch reached the
+  // store, so it is dropped and the store answers "absent" until its file is back, as a write
+  // on its own does.
   if (!StillThere(true)) {
-    failed_ = true;
+    if (!DropDeferred()) failed_ = true;
     return kAbsent;
   }
   if (!journal_->StillThere()) {

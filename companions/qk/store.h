@@ -54,6 +54,8 @@ class FileStore final : public BlockStore {
   int32_t Append(const void* data, uint32_t offset, uint32_t length);
   // The deferred writes in place, after their records' commit; false fails the store.
   bool ApplyDeferred();
+  // Forgets the deferred writes not yet committed, the image back as the file holds it.
+  bool DropDeferred();
   // Commits and applies what is appended; a failure fails the store.
   int32_t CommitDeferred();
   bool HasDeferred() const { return deferred_count_ > 0; }
