@@ -49,6 +49,7 @@ enum Code : int32_t {
   kWriteFailed = 6,
   kNotInitialised = 7,
   kInternal = 254,  // a settings value that makes no sense, or no memory
+  kNotLeader = 9,   // another service of the group leads: nothing was done, try another
 };
 
 }  // namespace qk_api

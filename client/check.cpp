@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "abi/qk.h"
 #include "protocol/layout.h"
 
 namespace client {
@@ -26,6 +27,10 @@ const char* LikelyCause(const Outcome& outcome) {
       return "the program on that port is not this service, or not a version of it that this "
              "client knows";
     case Failure::kService:
+      if (outcome.store_result == qk_api::kNotLeader) {
+        return "no service named leads its group: see the services' logs, and name every "
+               "service of the group";
+      }
       if (outcome.store_result == layout::kAccessDenied) {
         return "the service runs, but [Rights] of its ORL.ini do not let this client's class "
                "read byte 0: give the class that checks \"read 0\"";
@@ -63,7 +68,10 @@ std::string Milliseconds(int64_t us) {
 CheckReport CheckService(const ClientSettings& settings, uint8_t data_type,
                          std::shared_ptr<vx::EnvelopeEngine> engine,
                          const CheckThresholds& thresholds) {
-  const std::string where = settings.host + ":" + std::to_string(settings.port);
+  std::string where;
+  for (const ServiceAddress& address : settings.Addresses()) {
+    where += (where.empty() ? "" : ",") + address.Shown();
+  }
   Client client(settings, std::move(engine));
   const auto begun = std::chrono::steady_clock::now();
   const Outcome outcome = client.Read(data_type, 0, 0);
@@ -87,8 +95,9 @@ CheckReport CheckService(const ClientSettings& settings, uint8_t data_type,
       status = kStatusWarning;
       slow = ", more than --warn-ms " + std::to_string(thresholds.warn_ms);
     }
-    return {status,
-            StatusLine(status, where + " answered in " + time + " ms" + slow + clock_note) + perf};
+    return {status, StatusLine(status, client.AnsweredBy() + " answered in " + time + " ms" + slow +
+                                           clock_note) +
+                        perf};
   }
   const int status = outcome.failure == Failure::kSeal ? kStatusUnknown : kStatusCritical;
   // An answer that does not open and is dated far off was refused for its time, not its keys.

@@ -36,6 +36,17 @@ std::optional<CliError> Usage(std::string message) {
   return CliError{kExitLocal, message + " (see orl-client --help)"};
 }
 
+}  // namespace
+
+std::string TakeAddresses(ClientSettings* settings) {
+  if (IsSingleHost(settings->host)) return {};
+  std::string mistake = ParseServiceAddresses(settings->host, settings->port, &settings->addresses);
+  if (mistake.empty()) settings->host = settings->addresses.front().host;
+  return mistake;
+}
+
+namespace {
+
 std::optional<CliError> ParseArgs(const std::vector<std::string>& args, CliOptions* o) {
   if (args.empty()) return Usage("name a command: read or write");
   o->command = args[0];
@@ -51,6 +62,7 @@ std::optional<CliError> ParseArgs(const std::vector<std::string>& args, CliOptio
   parser.Number("--outer-type", 0, INT32_MAX, &o->settings.outer_type);
   parser.Text("--settings", &o->settings_path);
   parser.Number("--timeout-ms", 1, 3600000, &o->settings.timeout_ms);
+  parser.Number("--attempts", 1, 1000, &o->settings.attempts);
   if (!check) parser.Number("--offset", 0, 65535, &o->offset);
   if (check) {
     parser.Number("--warn-ms", 0, 3600000, &o->thresholds.warn_ms);
@@ -63,6 +75,8 @@ std::optional<CliError> ParseArgs(const std::vector<std::string>& args, CliOptio
     parser.Text("--in", &o->in_path);
   }
   std::string mistake = parser.Parse(std::span(args).subspan(1));
+  if (!mistake.empty()) return Usage(o->command + ": " + mistake);
+  mistake = TakeAddresses(&o->settings);
   if (!mistake.empty()) return Usage(o->command + ": " + mistake);
   if (check && o->thresholds.warn_ms > o->thresholds.crit_ms) {
     return Usage("check: --warn-ms " + std::to_string(o->thresholds.warn_ms) +
@@ -173,8 +187,13 @@ std::string CliUsage() {
          "system: \"ORL OK - <host>:<port> answered in 0.31 ms | time=0.31ms;100;1000\", with\n"
          "WARNING (exit 1: slower than --warn-ms, or clocks far apart), CRITICAL (exit 2: slower\n"
          "than --crit-ms, or no usable answer, with its likely cause) or UNKNOWN (exit 3).\n"
-         "options: --host ADDRESS    service address (127.0.0.1)\n"
-         "         --port N          service port (35000)\n"
+         "options: --host ADDRESS    service address (127.0.0.1), or the services of a group:\n"
+         "                           HOST, HOST:PORT or [IPv6]:PORT separated by commas, tried\n"
+         "                           in order; a write goes to the next only when the one\n"
+         "                           before was not reached or does not lead, a read also\n"
+         "                           after a time-out; a check reports the one that answered\n"
+         "         --port N          service port (35000), of an address without its own\n"
+         "         --attempts N      tries in all over the addresses (one for each address)\n"
          "         --type N          data envelope type of the block, 0-255 (1)\n"
          "         --outer-type N    envelope type of the request: the client's tag + 5000 (5000)\n"
          "         --settings FILE   this client's envelope settings\n"

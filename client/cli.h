@@ -18,6 +18,11 @@ int RunCli(const std::vector<std::string>& args, const std::string& default_sett
            std::istream& in, std::ostream& out, std::ostream& err);
 
 std::string CliUsage();
+// After the options: a --host value of several addresses, or of one with a port or in
+// brackets, goes into settings->addresses (their default port settings->port). Empty text, or
+// the mistake.
+struct ClientSettings;
+std::string TakeAddresses(ClientSettings* settings);
 // The client's envelope settings when no --settings is given: orl-client.ini beside the program.
 std::string DefaultSettingsPath();
 

@@ -1,5 +1,6 @@
 #include "client/client.h"
 
+#include "abi/qk.h"
 #include "client/envelope.h"
 #include "client/protocol.h"
 #include "client/result_text.h"
@@ -68,16 +69,92 @@ Outcome ServiceCodes(uint16_t store_result, uint16_t envelope_result) {
   return outcome;
 }
 
+// Whether the request may go to the next address after this failure. A write goes again only
+// when it is certain that it was not carried out: no connection, or a service that does not
+// lead. After a time-out or a lost connection it may have been, and a second copy at another
+// service could land after a newer write there.
+bool MayTryNext(const Outcome& outcome, bool is_write) {
+  switch (outcome.failure) {
+    case Failure::kConnect: return true;
+    case Failure::kService: return outcome.store_result == qk_api::kNotLeader;
+    case Failure::kTimeout:
+    case Failure::kTransport: return !is_write;
+    default: return false;
+  }
+}
+
+constexpr char kConnectPrefix[] = "cannot connect to ";
+
 }  // namespace
 
-Client::Client(ClientSettings settings, std::shared_ptr<vx::EnvelopeEngine> engine)
-    : settings_(std::move(settings)), engine_(std::move(engine)) {}
+std::vector<ServiceAddress> ClientSettings::Addresses() const {
+  if (!addresses.empty()) return addresses;
+  return {ServiceAddress{host, port, false}};
+}
 
-std::string Client::Peer() const { return settings_.host + ":" + std::to_string(settings_.port); }
+Client::Client(ClientSettings settings, std::shared_ptr<vx::EnvelopeEngine> engine)
+    : settings_(std::move(settings)),
+      engine_(std::move(engine)),
+      addresses_(settings_.Addresses()),
+      current_(settings_.first_address % addresses_.size()) {}
+
+Outcome Client::ConnectHere() {
+  const ServiceAddress& address = addresses_[current_];
+  // One host given as always goes to the connection's own words unchanged.
+  IoResult result =
+      connection_.Connect(address.host, address.port, settings_.timeout_ms,
+                          settings_.addresses.empty() ? std::string() : address.Shown());
+  return result.ok() ? Outcome{} : Fail(Failure::kConnect, result.text);
+}
+
+uint32_t Client::Attempts() const {
+  return settings_.attempts != 0 ? settings_.attempts : static_cast<uint32_t>(addresses_.size());
+}
 
 Outcome Client::Connect() {
-  IoResult result = connection_.Connect(settings_.host, settings_.port, settings_.timeout_ms);
-  return result.ok() ? Outcome{} : Fail(Failure::kConnect, result.text);
+  std::string tried;
+  for (uint32_t attempt = 1;; ++attempt) {
+    Outcome outcome = ConnectHere();
+    if (outcome.ok()) return outcome;
+    std::string text = outcome.message;
+    if (attempt > 1 && text.rfind(kConnectPrefix, 0) == 0) text.erase(0, sizeof kConnectPrefix - 1);
+    tried += (tried.empty() ? "" : "; ") + text;
+    if (attempt >= Attempts()) {
+      outcome.message = tried;
+      return outcome;
+    }
+    current_ = (current_ + 1) % addresses_.size();
+  }
+}
+
+template <typename Finish>
+Outcome Client::Perform(std::span<const uint8_t> request, bool is_write, Finish finish) {
+  const uint32_t attempts = Attempts();
+  std::string tried;  // the failures so far, joined
+  Failure previous = Failure::kNone;
+  for (uint32_t attempt = 1;; ++attempt) {
+    std::vector<uint8_t> answer;
+    Outcome outcome = Exchange(request, &answer);
+    if (outcome.ok()) outcome = finish(answer);
+    if (outcome.ok()) return outcome;
+    // A code names no address: with several tries, each says where it came from.
+    std::string text = outcome.message;
+    if (outcome.failure == Failure::kService && (attempt > 1 || addresses_.size() > 1)) {
+      text = Peer() + ": " + text;
+    }
+    if (previous == Failure::kConnect && outcome.failure == Failure::kConnect &&
+        text.rfind(kConnectPrefix, 0) == 0) {
+      text.erase(0, sizeof kConnectPrefix - 1);
+    }
+    tried += (tried.empty() ? "" : "; ") + text;
+    previous = outcome.failure;
+    if (attempt >= attempts || !MayTryNext(outcome, is_write)) {
+      outcome.message = tried;
+      return outcome;
+    }
+    connection_.Close();
+    current_ = (current_ + 1) % addresses_.size();
+  }
 }
 
 Outcome Client::Exchange(std::span<const uint8_t> request, std::vector<uint8_t>* answer) {
@@ -90,7 +167,7 @@ Outcome Client::Exchange(std::span<const uint8_t> request, std::vector<uint8_t>*
                                     " bytes in its envelope, more than one message carries");
   }
   if (!connection_.IsOpen()) {
-    Outcome connected = Connect();
+    Outcome connected = ConnectHere();
     if (!connected.ok()) return connected;
   }
   IoResult io = connection_.Send(sealed_, settings_.timeout_ms);
@@ -109,13 +186,16 @@ Outcome Client::Exchange(std::span<const uint8_t> request, std::vector<uint8_t>*
 }
 
 Outcome Client::Read(uint8_t data_type, uint16_t offset, uint16_t length) {
-  std::vector<uint8_t> answer;
-  Outcome outcome = Exchange(MakeReadRequest(data_type, offset, length), &answer);
-  if (!outcome.ok()) return outcome;
+  return Perform(
+      MakeReadRequest(data_type, offset, length), false,
+      [&](std::span<const uint8_t> answer) { return FinishRead(answer, data_type, length); });
+}
+
+Outcome Client::FinishRead(std::span<const uint8_t> answer, uint8_t data_type, uint16_t length) {
   ReadAnswer parsed;
   std::string wrong = ParseReadAnswer(answer, data_type, &parsed);
   if (!wrong.empty()) return Fail(Failure::kBadAnswer, "malformed answer: " + wrong);
-  outcome = ServiceCodes(parsed.store_result, parsed.envelope_result);
+  Outcome outcome = ServiceCodes(parsed.store_result, parsed.envelope_result);
   // A read of nothing is answered without a block; one that comes anyway must open to nothing.
   if (!outcome.ok() || (length == 0 && parsed.sealed_data.empty())) return outcome;
   const int32_t code =
@@ -133,13 +213,14 @@ Outcome Client::Write(uint8_t data_type, uint16_t offset, std::span<const uint8_
   std::vector<uint8_t> sealed_block;
   const int32_t code = EnvelopeTransform(*engine_, data_type, kEncode, block, &sealed_block);
   if (code != 0) return Fail(Failure::kSeal, EnvelopeFailure("make the block", data_type, code));
-  std::vector<uint8_t> answer;
-  Outcome outcome = Exchange(MakeWriteRequest(data_type, offset, sealed_block), &answer);
-  if (!outcome.ok()) return outcome;
-  WriteAnswer parsed;
-  std::string wrong = ParseWriteAnswer(answer, &parsed);
-  if (!wrong.empty()) return Fail(Failure::kBadAnswer, "malformed answer: " + wrong);
-  return ServiceCodes(parsed.store_result, parsed.envelope_result);
+  return Perform(MakeWriteRequest(data_type, offset, sealed_block), true,
+                 [](std::span<const uint8_t> answer) {
+                   WriteAnswer parsed;
+                   std::string wrong = ParseWriteAnswer(answer, &parsed);
+                   if (!wrong.empty())
+                     return Fail(Failure::kBadAnswer, "malformed answer: " + wrong);
+                   return ServiceCodes(parsed.store_result, parsed.envelope_result);
+                 });
 }
 
 }  // namespace client

@@ -80,9 +80,10 @@ Connection::~Connection() = default;
 bool Connection::IsOpen() const { return impl_->socket.is_open(); }
 void Connection::Close() { impl_->Close(); }
 
-IoResult Connection::Connect(const std::string& host, uint16_t port, uint32_t timeout_ms) {
+IoResult Connection::Connect(const std::string& host, uint16_t port, uint32_t timeout_ms,
+                             const std::string& shown) {
   impl_->Close();
-  const std::string where = host + ":" + std::to_string(port);
+  const std::string where = shown.empty() ? host + ":" + std::to_string(port) : shown;
   asio::error_code ec;
   asio::ip::tcp::resolver resolver(impl_->io);
   auto endpoints = resolver.resolve(host, std::to_string(port), ec);

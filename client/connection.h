@@ -23,7 +23,9 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  IoResult Connect(const std::string& host, uint16_t port, uint32_t timeout_ms);
+  // shown names the address in the messages; empty: host:port.
+  IoResult Connect(const std::string& host, uint16_t port, uint32_t timeout_ms,
+                   const std::string& shown = "");
   // Sends one frame; the payload size must be valid for TPKT.
   IoResult Send(std::span<const uint8_t> payload, uint32_t timeout_ms);
   // Waits for the next frame; *payload gets its bytes.

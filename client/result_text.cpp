@@ -24,6 +24,7 @@ constexpr CodeText kStoreTexts[] = {
     {qk_api::kReadFailed, "reading the data store failed"},
     {qk_api::kWriteFailed, "writing the data store failed"},
     {qk_api::kNotInitialised, "the store library is not initialised"},
+    {qk_api::kNotLeader, "this service does not lead its group: try another"},
     {layout::kAccessDenied, "access denied by the service's rights"},
     {binding_api::kLibraryMissing, "the store library cannot be loaded"},
     {qk_api::kInternal, "internal error of the store library"},

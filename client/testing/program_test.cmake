@@ -1,13 +1,14 @@
 # The real orl-client program against orl-client-stand-in: a write from a file and one from
 # standard input, a read to standard output that must give back every byte value unchanged (no
-# line-end translation), a store error, a refused connection and --help, each with its exit
-# code and its one line on stderr.
+# line-end translation), the same read through a list of addresses whose first refuses, a store
+# error, a refused connection, a mistaken list and --help, each with its exit code and its one
+# line on stderr.
 #   cmake -DRUN=<emulator words joined by |, or empty> -DCLIENT=... -DSTAND_IN=... -DDIR=...
 #         -P program_test.cmake
 # The stand-in and the client steps run at the same time as a pipeline; the steps (STAGE
-# client) wait for the stand-in's port file, and the stand-in stops after the fourth answer.
+# client) wait for the stand-in's port file, and the stand-in stops after the fifth answer.
 string(REPLACE "|" ";" RUN "${RUN}")
-set(answered_steps 4)
+set(answered_steps 5)
 
 # run_client(EXIT code [STDERR regex] [INPUT file] [OUTPUT file] ARGS ...)
 function(run_client)
@@ -56,6 +57,14 @@ if(STAGE STREQUAL "client")
   if(differ)
     message(FATAL_ERROR "the block read back differs from the block written")
   endif()
+  # Port 1 of the loopback address refuses: nothing listens there for a user.
+  run_client(EXIT 0 OUTPUT ${DIR}/read2.bin
+             ARGS read --offset 1000 --length 256 --host 127.0.0.1:1,127.0.0.1)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files ${DIR}/block.bin ${DIR}/read2.bin
+                  RESULT_VARIABLE differ)
+  if(differ)
+    message(FATAL_ERROR "the block read through the second address differs")
+  endif()
   run_client(EXIT 1 STDERR "^orl-client: [^\n]*store result 2: [^\n]+\r?\n$"
              ARGS read --offset 65500 --length 100)
   return()
@@ -85,6 +94,8 @@ run_client(EXIT 2 STDERR "^orl-client: cannot connect to 127\\.0\\.0\\.1:${PORT}
 if(NOT out STREQUAL "")
   message(FATAL_ERROR "a failed read wrote to stdout: ${out}")
 endif()
+run_client(EXIT 3 STDERR "^orl-client: read: --host: \"a:0\" is not an address: [^\n]+\r?\n$"
+           ARGS read --offset 0 --length 16 --host a:0)
 run_client(EXIT 0 ARGS --help)
 if(NOT out MATCHES "^usage: orl-client read")
   message(FATAL_ERROR "--help printed: ${out}")

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "abi/qk.h"
 #include "client/envelope.h"
 #include "protocol/layout.h"
 
@@ -38,8 +39,10 @@ FrameServer::Action ServiceStandIn::Handle(std::span<const uint8_t> in, Bytes* r
   Bytes request;
   if (EnvelopeTransform(*engine_, kOuterType, kDecode, in, &request) != 0) return Action::kSilent;
   if (mode == Mode::kSilent || request.size() < layout::kHeaderSize) return Action::kSilent;
-  Bytes answer =
-      request[layout::kCommandAt] == layout::kCommandRead ? Read(request, mode) : Write(request);
+  const bool read = request[layout::kCommandAt] == layout::kCommandRead;
+  Bytes answer = mode == Mode::kNotLeader ? NotLeader(request)
+                 : read                   ? Read(request, mode)
+                                          : Write(request);
   if (mode == Mode::kShortAnswer) answer.resize(3);
   if (const uint32_t delay = delay_ms_) {
     std::this_thread::sleep_for(std::chrono::milliseconds(delay));
@@ -75,6 +78,16 @@ ServiceStandIn::Bytes ServiceStandIn::Read(const Bytes& request, Mode mode) {
   layout::PutU16(&answer[layout::kReadEnvelopeResultAt], static_cast<uint16_t>(code));
   layout::PutU16(&answer[layout::kReadDataLengthAt], static_cast<uint16_t>(sealed.size()));
   answer.insert(answer.end(), sealed.begin(), sealed.end());
+  return answer;
+}
+
+ServiceStandIn::Bytes ServiceStandIn::NotLeader(const Bytes& request) {
+  const bool read = request[layout::kCommandAt] == layout::kCommandRead;
+  Bytes answer(read ? layout::kReadAnswerHeaderSize : layout::kWriteAnswerSize);
+  answer[layout::kCommandAt] = request[layout::kCommandAt];
+  if (read) answer[layout::kDataEnvelopeTypeAt] = request[layout::kDataEnvelopeTypeAt];
+  layout::PutU16(&answer[read ? layout::kReadStoreResultAt : layout::kWriteStoreResultAt],
+                 static_cast<uint16_t>(qk_api::kNotLeader));
   return answer;
 }
 

@@ -18,6 +18,8 @@ namespace client::testing {
 
 // kShortBlock, kLongBlock: a read answer whose block opens to one byte fewer or more than was
 // asked for. kStoreError: every read answered with the store's code for a block past its end.
+// kNotLeader: every request answered as a service of a group that another leads, and none
+// carried out.
 enum class Mode {
   kServe,
   kSilent,
@@ -26,7 +28,8 @@ enum class Mode {
   kClose,
   kShortBlock,
   kLongBlock,
-  kStoreError
+  kStoreError,
+  kNotLeader
 };
 
 class ServiceStandIn {
@@ -49,6 +52,7 @@ class ServiceStandIn {
   FrameServer::Action Handle(std::span<const uint8_t> in, Bytes* reply);
   Bytes Read(const Bytes& request, Mode mode);
   Bytes Write(const Bytes& request);
+  Bytes NotLeader(const Bytes& request);
   bool InStore(size_t offset, size_t length) const { return offset + length <= store_.size(); }
 
   std::shared_ptr<vx::EnvelopeEngine> engine_;

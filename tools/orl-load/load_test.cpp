@@ -53,6 +53,42 @@ TEST(Load, EveryMixRunsAgainstTheStandIn) {
   EXPECT_GT(report.RequestsPerSecond(), 0);
 }
 
+// Client i starts at address i, and one that is refused moves on to the next.
+TEST(Load, SessionsSpreadOverTheAddressesAndMoveOn) {
+  client::testing::KeyFolder keys;
+  client::testing::ServiceStandIn first(keys.Engine("server.ini")),
+      second(keys.Engine("server.ini"));
+  auto engine = keys.Engine("client.ini");
+  uint16_t refused;
+  {
+    FrameServer closed([](std::span<const uint8_t>, std::vector<uint8_t>*) {
+      return FrameServer::Action::kSilent;
+    });
+    refused = closed.Port();
+  }
+  struct Case {
+    std::vector<uint16_t> ports;
+    uint64_t first_frames, second_frames;
+  } const cases[] = {
+      {{first.Port(), second.Port()}, 40, 40},
+      {{refused, second.Port()}, 0, 80},
+  };
+  for (const Case& c : cases) {
+    const uint64_t first_before = first.Frames(), second_before = second.Frames();
+    size_t made = 0;
+    auto sessions = Connected(4, [&] {
+      client::ClientSettings settings;
+      for (uint16_t port : c.ports) settings.addresses.push_back({"127.0.0.1", port, false});
+      settings.first_address = made++;
+      return MakeEnvelopedSession(settings, engine, 1);
+    });
+    Report report = RunLoad(sessions, Requests({Op::kRead16, Op::kWrite16}, 20));
+    EXPECT_EQ(report.failures, 0u) << report.first_failure;
+    EXPECT_EQ(first.Frames() - first_before, c.first_frames);
+    EXPECT_EQ(second.Frames() - second_before, c.second_frames);
+  }
+}
+
 TEST(Load, RawSessionsAgainstTheEcho) {
   FrameServer echo([](std::span<const uint8_t> in, std::vector<uint8_t>* reply) {
     auto size = raw_frames::AnswerPayload(in.size());

@@ -30,8 +30,11 @@ struct Options {
 
 constexpr const char* kUsage =
     "usage: orl-load [options]\n"
-    "  --host ADDRESS     service address (127.0.0.1)\n"
-    "  --port N           service port (35000)\n"
+    "  --host ADDRESS     service address (127.0.0.1), or a group's: HOST, HOST:PORT or\n"
+    "                     [IPv6]:PORT separated by commas; client i starts at address i\n"
+    "                     and moves on as orl-client does (--raw: stays at address i)\n"
+    "  --port N           service port (35000), of an address without its own\n"
+    "  --attempts N       tries of a request over the addresses (one for each address)\n"
     "  --settings FILE    the client's envelope settings (orl-client.ini beside the program)\n"
     "  --type N           data envelope type (1);  --outer-type N  outer type (5000)\n"
     "  --clients N        clients, one connection and one thread each (1)\n"
@@ -81,6 +84,7 @@ std::string ParseOptions(const std::vector<std::string>& args, Options* o) {
   parser.Number("--duration-ms", 1, 86400000, &o->plan.duration_ms);
   parser.Number("--warmup-ms", 0, 86400000, &o->plan.warmup_ms);
   parser.Number("--timeout-ms", 1, 3600000, &o->settings.timeout_ms);
+  parser.Number("--attempts", 1, 1000, &o->settings.attempts);
   parser.Number("--hold-ms", 0, 3600000, &o->hold_ms);
   parser.Text("--op", &o->op);
   parser.Text("--offsets", &o->offsets);
@@ -89,6 +93,8 @@ std::string ParseOptions(const std::vector<std::string>& args, Options* o) {
   o->plan.warmup_ms = 1000;
   std::string mistake = parser.Parse(args);
   if (!mistake.empty() || o->help) return mistake;
+  mistake = client::TakeAddresses(&o->settings);
+  if (!mistake.empty()) return mistake;
   if (parser.Seen("--requests") && parser.Seen("--duration-ms")) {
     return "give --requests or --duration-ms, not both";
   }
@@ -110,8 +116,11 @@ std::string MakeSessions(const Options& o, std::vector<std::unique_ptr<load::Ses
     if (!engine) return error;
   }
   for (uint32_t i = 0; i < o.clients; ++i) {
-    out->push_back(o.raw ? load::MakeRawSession(o.settings)
-                         : load::MakeEnvelopedSession(o.settings, engine, o.data_type));
+    // The clients spread over the addresses of a group, each starting at one of its own.
+    client::ClientSettings settings = o.settings;
+    settings.first_address = i;
+    out->push_back(o.raw ? load::MakeRawSession(settings)
+                         : load::MakeEnvelopedSession(settings, engine, o.data_type));
     std::string failed = out->back()->Connect();
     if (!failed.empty()) return failed;
   }

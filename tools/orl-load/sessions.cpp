@@ -49,11 +49,12 @@ class RawSession : public Session {
  public:
   explicit RawSession(const client::ClientSettings& settings)
       : settings_(settings),
+        address_(settings.Addresses()[settings.first_address % settings.Addresses().size()]),
         read_(raw_frames::Payload(raw_frames::kReadRequest)),
         write_(Pattern(raw_frames::Payload(raw_frames::kWriteRequest))) {}
 
   std::string Connect() override {
-    return connection_.Connect(settings_.host, settings_.port, settings_.timeout_ms).text;
+    return connection_.Connect(address_.host, address_.port, settings_.timeout_ms).text;
   }
 
   std::string Do(Op op, uint16_t) override {
@@ -82,6 +83,7 @@ class RawSession : public Session {
   }
 
   client::ClientSettings settings_;
+  client::ServiceAddress address_;
   client::Connection connection_;
   std::vector<uint8_t> read_, write_, answer_;
 };
