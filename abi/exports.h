@@ -49,6 +49,7 @@ inline constexpr Entry kEntries[] = {
     Of<qk_api::WriteDataProc>(qk_api::kWriteDataEntry),
     Of<qk_api::WriteDeferredProc>(qk_api::kWriteDeferredEntry),
     Of<qk_api::CommitProc>(qk_api::kCommitEntry),
+    Of<qk_api::NoticesProc>(qk_api::kNoticesEntry),
     Of<vx_api::DataProc>(vx_api::kDataEntry),
     Of<vx_api::DataPeerProc>(vx_api::kDataPeerEntry),
     Of<vx_api::NoticesProc>(vx_api::kNoticesEntry),

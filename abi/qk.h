@@ -39,6 +39,17 @@ using CommitProc = int32_t(ORL_STDCALL*)();
 inline constexpr char kWriteDeferredEntry[] = "qk_WriteDeferred";
 inline constexpr char kCommitEntry[] = "qk_Commit";
 
+// Optional, found by look-up: what the library has to tell that its result codes cannot say
+// (a database's own message of a failure), for the caller's log; a library without it has
+// nothing to tell. Two-pass: *out_len is the capacity on entry; a null out_data sizes,
+// answering kNoRoom and the size of every pending line, or kOk and *out_len 0 when none is
+// pending; a real call answers kOk with the whole LF-separated lines that fit, taken, and
+// keeps the rest. The library rate-limits what it says, so a caller may ask as often as it
+// likes.
+using NoticesProc = int32_t(ORL_STDCALL*)(void* out_data, uint16_t* out_len);
+
+inline constexpr char kNoticesEntry[] = "qk_Notices";
+
 // The library's result codes; 252 and 255 are the binding's (abi/binding.h).
 enum Code : int32_t {
   kOk = 0,
@@ -48,6 +59,7 @@ enum Code : int32_t {
   kReadFailed = 5,
   kWriteFailed = 6,
   kNotInitialised = 7,
+  kNoRoom = 8,      // qk_Notices only: no buffer or one too small, the size is in *out_len
   kInternal = 254,  // a settings value that makes no sense, or no memory
   kNotLeader = 9,   // another service of the group leads: nothing was done, try another
 };

@@ -327,6 +327,9 @@ it needs its keys first (man ORL, /usr/share/doc/orl/admin.md).]=])
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   # useradd for the service's account (deb-systemd-helper is in an essential package).
   set(CPACK_DEBIAN_PACKAGE_DEPENDS passwd)
+  # Only a store type kept in a replicated database needs them; the store library loads the
+  # driver manager when such a type is opened, so a file store needs neither.
+  set(CPACK_DEBIAN_PACKAGE_SUGGESTS "libodbc2, odbc-postgresql")
   set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${maintainer_scripts} ${packaging_out}/deb/conffiles)
   set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 endif()

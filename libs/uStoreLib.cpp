@@ -1,5 +1,6 @@
 #include "libs/uStoreLib.h"
 
+#include <cstddef>
 #include <exception>
 
 #include "abi/qk.h"
@@ -16,6 +17,7 @@ struct TStoreBinding {
   qk_api::WriteDataProc WriteData = nullptr;
   qk_api::WriteDeferredProc WriteDeferred = nullptr;  // optional, with Commit or not at all
   qk_api::CommitProc Commit = nullptr;
+  qk_api::NoticesProc Notices = nullptr;  // optional
 };
 TStoreBinding Binding;
 
@@ -41,6 +43,7 @@ void LoadStoreLibrary(const std::string& Name) {
   Binding.WriteData = GetLibEntry<qk_api::WriteDataProc>(lib, qk_api::kWriteDataEntry);
   auto deferred = FindLibEntry<qk_api::WriteDeferredProc>(lib, qk_api::kWriteDeferredEntry);
   auto commit = FindLibEntry<qk_api::CommitProc>(lib, qk_api::kCommitEntry);
+  Binding.Notices = FindLibEntry<qk_api::NoticesProc>(lib, qk_api::kNoticesEntry);
   // Deferred writes with no commit would never reach the medium; a commit alone has nothing
   // to flush.
   if (deferred && commit) {
@@ -90,3 +93,21 @@ int32_t StoreWriteDeferred(const void* Buffer, uint32_t Offset, uint32_t Length)
 }
 
 int32_t StoreCommit() { return Guarded(&TStoreBinding::Commit); }
+
+std::vector<std::string> StoreNotices() {
+  std::vector<std::string> lines;
+  if (!Binding.Handle || !Binding.Notices) return lines;
+  uint16_t length = 0;
+  if (Binding.Notices(nullptr, &length) != qk_api::kNoRoom || length == 0) return lines;
+  std::vector<char> text(length);
+  if (Binding.Notices(text.data(), &length) != qk_api::kOk) return lines;
+  text.resize(length);
+  for (size_t at = 0; at < text.size();) {
+    size_t end = at;
+    while (end < text.size() && text[end] != '\n') ++end;
+    lines.emplace_back(text.begin() + static_cast<std::ptrdiff_t>(at),
+                       text.begin() + static_cast<std::ptrdiff_t>(end));
+    at = end + 1;
+  }
+  return lines;
+}

@@ -1,9 +1,11 @@
 #pragma once
 // Run-time binding of the data store library QK.dll: one process-wide binding, four guarded
 // calls that answer 252 when the library cannot be bound and 255 when an entry point is
-// missing, the optional deferred write and commit, and the texts of the store's result codes.
+// missing, the optional deferred write and commit, the optional notices, and the texts of the
+// store's result codes.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "abi/qk.h"
 
@@ -25,6 +27,10 @@ int32_t StoreWriteData(const void* Buffer, uint32_t Offset, uint32_t Length);
 bool StoreDefersWrites();
 int32_t StoreWriteDeferred(const void* Buffer, uint32_t Offset, uint32_t Length);
 int32_t StoreCommit();
+
+// The bound library's pending notices, one line each, taken from it; none when it is not
+// bound or has no qk_Notices. Cheap when none is pending: one sizing call.
+std::vector<std::string> StoreNotices();
 
 // Windows-1251 text of a result code.
 std::string StoreErrorText(int32_t Code);

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "binding/uLibraryLoader.h"
 #include "libs/testing/uStoreStandIn.h"
@@ -275,3 +277,25 @@ TEST_F(StoreBinding, DeferredWriteAndCommitAreBoundOnlyAsAPair) {
 }
 
 }  // namespace
+
+// Notices are asked only of a library that has qk_Notices, and each line is taken once; one
+// without it, or none bound, has nothing to tell.
+TEST_F(StoreBinding, NoticesAreTakenLineByLineOnlyFromALibraryThatHasThem) {
+  EXPECT_TRUE(StoreNotices().empty());  // not bound: nothing to ask, nothing loaded
+  struct Case {
+    const char* folder;
+    std::vector<std::string> told;
+  };
+  for (const Case& c : {Case{"storelib_full", {}}, Case{"storelib_deferring", {}},
+                        Case{"storelib_notices", {"the first", "", "the third: SQLSTATE 08001"}}}) {
+    SCOPED_TRACE(c.folder);
+    const std::string library = StandIn(c.folder);
+    StandInView state(library);
+    LoadStoreLibrary(library);
+    std::snprintf(state->Notices, sizeof state->Notices, "%s",
+                  "the first\n\nthe third: SQLSTATE 08001");
+    EXPECT_EQ(StoreNotices(), c.told);
+    EXPECT_TRUE(StoreNotices().empty()) << "taken once";
+    FreeStoreLibrary();
+  }
+}

@@ -32,6 +32,10 @@ void WriteEnvelopeNotices() {
   for (const std::string& line : EnvelopeNotices()) WriteLog("Envelope library: " + line);
 }
 
+void WriteStoreNotices() {
+  for (const std::string& line : StoreNotices()) WriteLog("Store library: " + line);
+}
+
 std::unique_ptr<TSecurityRequest> ReceiveRequest(TTPKTServer* server, int32_t client_id,
                                                  const void* data, int32_t size) {
   auto request = std::make_unique<TSecurityRequest>();
@@ -141,6 +145,7 @@ void TSecurityManager::Execute() {
     if (now - last_notices_ms_ >= kNoticesEveryMs) {
       last_notices_ms_ = now;
       WriteEnvelopeNotices();
+      WriteStoreNotices();
     }
     WriteStatisticsWhenDue();
   }
@@ -150,6 +155,7 @@ void TSecurityManager::Execute() {
   }
   FlushAllRefusalLogs();
   WriteEnvelopeNotices();
+  WriteStoreNotices();
   WriteStatisticsAtStop();
 }
 

@@ -18,6 +18,8 @@
 // Writes each notice the envelope library has pending as a log line of its own,
 // "Envelope library: <notice>".
 void WriteEnvelopeNotices();
+// The store library's notices, each as "Store library: <notice>".
+void WriteStoreNotices();
 
 class TRequestQueue;
 struct TSecurityRequest;

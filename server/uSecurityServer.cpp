@@ -27,6 +27,8 @@ bool StartSecurityServer(StartStep& failed) {
     LoadStoreLibrary(qk_api::kLibraryName);
     step = StartStep::kStoreInitialize;
     const int32_t code = StoreInitialize(StoreType);
+    // Why the store cannot be opened, in the library's words (a database's message).
+    WriteStoreNotices();
     if (code != 0) throw Exception("Ошибка инициализации QK.dll: " + StoreErrorText(code));
     step = StartStep::kEnvelopeLibrary;
     LoadEnvelopeLibrary();

@@ -8,6 +8,9 @@
 #include "companions/qk/block_store.h"
 #include "companions/qk/codes.h"
 #include "companions/qk/file_layer.h"
+#include "companions/qk/notices.h"
+#include "companions/qk/replicated_settings.h"
+#include "companions/qk/replicated_store.h"
 #include "companions/qk/settings.h"
 #include "companions/qk/store.h"
 #include "platform/mutex.h"
@@ -17,6 +20,11 @@ namespace {
 
 TMutex Lock;  // every entry point runs under it (Guard)
 std::unique_ptr<qk::BlockStore> Store GUARDED_BY(Lock);
+// Store when it is of the replicated kind, whose failures are told through qk_Notices.
+qk::ReplicatedStore* Replicated GUARDED_BY(Lock) = nullptr;
+uint32_t ReplicatedType GUARDED_BY(Lock) = 0;
+qk::ReplicatedSettings ReplicatedOpened GUARDED_BY(Lock);
+qk::Notices Told GUARDED_BY(Lock);
 
 // Any address inside this library names its file.
 const char kInsideLibrary = 0;
@@ -34,19 +42,75 @@ int32_t Guard(Body body) {
   }
 }
 
-// The kind of store the settings of a type configure, opened.
-int32_t OpenStore(const qk::StoreSettings& settings, std::unique_ptr<qk::BlockStore>* out) {
+std::string Section(uint32_t type) { return "[Type" + std::to_string(type) + "]"; }
+
+// The failures of the replicated store so far, told at most once every 10 s (Notices).
+void TakeFailures(uint64_t now_ms) REQUIRES(Lock) {
+  if (!Replicated) return;
+  const qk::ReplicatedStore::Failures failures = Replicated->TakeFailures();
+  Told.Failed(failures.count, failures.last, now_ms);
+}
+
+void Close() REQUIRES(Lock) {
+  Replicated = nullptr;
+  Store.reset();
+}
+
+// The kind of store the settings of a type configure, opened: a section with Connection is
+// kept in a replicated database, one with Path in a file; one with both makes no sense.
+int32_t OpenStore(const std::string& folder, uint32_t type) REQUIRES(Lock) {
+  qk::StoreSettings file_settings;
+  qk::SettingsFault fault;
+  const int32_t file = qk::ReadStoreSettings(folder, type, &file_settings, &fault);
+  qk::ReplicatedSettings replicated_settings;
+  qk::SettingsFault replicated_fault;
+  const int32_t replicated =
+      qk::ReadReplicatedSettings(folder, type, &replicated_settings, &replicated_fault);
+  if (file != qk::kUnknownType && replicated != qk::kUnknownType) {
+    Close();
+    Told.Add(Section(type) + " has both Path and Connection: every call answers 254");
+    return qk::kInternal;
+  }
+  if (replicated == qk::kInternal) {
+    Close();
+    Told.Add(Section(type) + " " + replicated_fault.key + ": " + replicated_fault.reason +
+             ": every call answers 254");
+    return qk::kInternal;
+  }
+  if (replicated == qk::kOk) {
+    // The same type and settings again (after a failed commit): started afresh without a new
+    // open, which would need the database at this moment and, during a failover, would leave
+    // the service without a store until a restart.
+    if (Replicated && ReplicatedType == type && ReplicatedOpened == replicated_settings) {
+      Replicated->Restart();
+      return qk::kOk;
+    }
+    Close();
+    auto store = std::make_unique<qk::ReplicatedStore>();
+    if (const int32_t code = store->Open(replicated_settings)) {
+      const std::string last = store->TakeFailures().last;
+      Told.Add("the store of " + Section(type) + " cannot be opened (code " + std::to_string(code) +
+               ")" + (last.empty() ? "" : ": " + last));
+      return code;
+    }
+    Replicated = store.get();
+    ReplicatedType = type;
+    ReplicatedOpened = replicated_settings;
+    Store = std::move(store);
+    return qk::kOk;
+  }
+  Close();
+  if (file != qk::kOk) return file;
   auto store = std::make_unique<qk::FileStore>(qk::SystemFiles());
-  if (const int32_t code = store->Open(settings)) return code;
-  *out = std::move(store);
+  if (const int32_t code = store->Open(file_settings)) return code;
+  Store = std::move(store);
   return qk::kOk;
 }
 
 int32_t Initialize(uint32_t type) REQUIRES(Lock) {
-  Store.reset();
-  qk::StoreSettings settings;
-  if (const int32_t code = qk::ReadStoreSettings(LibraryFolder(), type, &settings)) return code;
-  return OpenStore(settings, &Store);
+  // What the store before failed is told first.
+  TakeFailures(platform::MonotonicMs());
+  return OpenStore(LibraryFolder(), type);
 }
 
 }  // namespace
@@ -58,7 +122,8 @@ ORL_EXPORT int32_t ORL_STDCALL qk_Initialize(uint32_t type) {
 ORL_EXPORT int32_t ORL_STDCALL qk_Finalize() {
   return Guard([]() REQUIRES(Lock) -> int32_t {
     if (!Store) return qk::kNotInitialised;
-    Store.reset();
+    TakeFailures(platform::MonotonicMs());
+    Close();
     return qk::kOk;
   });
 }
@@ -95,6 +160,15 @@ ORL_EXPORT int32_t ORL_STDCALL qk_Commit() {
   });
 }
 
+ORL_EXPORT int32_t ORL_STDCALL qk_Notices(void* out_data, uint16_t* out_len) {
+  return Guard([&]() REQUIRES(Lock) -> int32_t {
+    const uint64_t now = platform::MonotonicMs();
+    TakeFailures(now);
+    Told.Due(now);
+    return Told.Take(out_data, out_len);
+  });
+}
+
 // The exports as abi/qk.h types them, calling convention included.
 static_assert(std::is_same_v<decltype(&qk_Initialize), qk_api::InitializeProc>);
 static_assert(std::is_same_v<decltype(&qk_Finalize), qk_api::FinalizeProc>);
@@ -102,3 +176,4 @@ static_assert(std::is_same_v<decltype(&qk_ReadData), qk_api::ReadDataProc>);
 static_assert(std::is_same_v<decltype(&qk_WriteData), qk_api::WriteDataProc>);
 static_assert(std::is_same_v<decltype(&qk_WriteDeferred), qk_api::WriteDeferredProc>);
 static_assert(std::is_same_v<decltype(&qk_Commit), qk_api::CommitProc>);
+static_assert(std::is_same_v<decltype(&qk_Notices), qk_api::NoticesProc>);

@@ -266,3 +266,55 @@ TEST_F(QkLibrary, AcceptsCallsFromDifferentThreadsInTurn) {
 }
 
 }  // namespace
+
+// A type whose database cannot be reached is an absent store, and the library says why in the
+// database's words through its notices; settings that make no sense say so too. None of them
+// leaves a file behind.
+TEST_F(QkLibrary, ReplicatedTypesThatCannotBeOpenedAnswerTheirCodeAndANotice) {
+  // Port 1 on loopback: nothing listens, the connection is refused at once.
+  const std::string unreachable =
+      "Connection=Driver={PostgreSQL Unicode};Database=orl;UID=orl;pqopt={host=127.0.0.1 port=1 "
+      "connect_timeout=2 keepalives_idle=2 tcp_user_timeout=3000}\r\n";
+  struct Case {
+    std::string settings;
+    int32_t code;
+    std::string notice_start;
+  };
+  for (const Case& c : {
+           Case{"[Type4]\r\n" + unreachable, 1, "the store of [Type4] cannot be opened (code 1): "},
+           Case{"[Type4]\r\nPath=QK.dat\r\n" + unreachable, 254,
+                "[Type4] has both Path and Connection: every call answers 254"},
+           Case{"[Type4]\r\nTable=no-such name\r\n" + unreachable, 254,
+                "[Type4] Table: \"no-such name\" is not [schema.]name of letters, digits and _: "
+                "every call answers 254"},
+           Case{"[Type4]\r\nConnection=Driver={PostgreSQL Unicode};Database=orl;pqopt={"
+                "connect_timeout=2}\r\n",
+                254,
+                "[Type4] Connection: lacks tcp_user_timeout, keepalives_idle (without them a "
+                "vanished database machine holds a call for minutes): every call answers 254"},
+       }) {
+    SCOPED_TRACE(c.settings);
+    Settings(c.settings);
+    EXPECT_EQ(StoreInitialize(4), c.code);
+    const std::vector<std::string> notices = StoreNotices();
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].rfind(c.notice_start, 0), 0u) << notices[0];
+    if (c.code == 1) {
+      // The driver's or the database's own text follows.
+      EXPECT_GT(notices[0].size(), c.notice_start.size()) << notices[0];
+    }
+    EXPECT_TRUE(StoreNotices().empty()) << "told once";
+    uint8_t byte = 0;
+    EXPECT_EQ(StoreReadData(&byte, 0, 1), 7);
+    EXPECT_FALSE(fs::exists(File("QK.dat")));
+  }
+}
+
+// A file store has nothing to tell, and a type of it is opened as before.
+TEST_F(QkLibrary, AFileStoreTellsNothing) {
+  Settings("[Type2]\r\nPath=QK.dat\r\nSize=64\r\n");
+  ASSERT_EQ(StoreInitialize(2), 0);
+  EXPECT_EQ(StoreWriteData("abc", 61, 3), 0);
+  EXPECT_EQ(StoreWriteData("abcd", 61, 4), 2);
+  EXPECT_TRUE(StoreNotices().empty());
+}

@@ -4,7 +4,9 @@
 #include <condition_variable>
 #include <thread>
 
+#include "companions/qk/os.h"
 #include "platform/mutex.h"
+#include "platform/platform.h"
 #include "platform/thread_annotations.h"
 
 // The system's ODBC declarations (os_odbc_win32.h or os_odbc_posix.h, chosen by the build).
@@ -13,6 +15,46 @@
 namespace qk::odbc {
 
 namespace {
+
+// The driver manager's calls, loaded at run time by the first connection of the process, so
+// that the library loads, and a file store works, on a machine without a driver manager. Kept
+// loaded for the life of the process: a session may outlive any owner that would free it.
+#define QK_ODBC_CALLS(X)                                                                       \
+  X(SQLAllocHandle)                                                                            \
+  X(SQLBindParameter)                                                                          \
+  X(SQLCancel) X(SQLDisconnect) X(SQLDriverConnect) X(SQLExecute) X(SQLFetch) X(SQLFreeHandle) \
+      X(SQLFreeStmt) X(SQLGetData) X(SQLGetDiagRec) X(SQLPrepare) X(SQLRowCount)               \
+          X(SQLSetConnectAttr) X(SQLSetEnvAttr) X(SQLSetStmtAttr)
+
+struct Calls {
+#define QK_ODBC_MEMBER(name) decltype(&::name) name = nullptr;
+  QK_ODBC_CALLS(QK_ODBC_MEMBER)
+#undef QK_ODBC_MEMBER
+};
+
+// Null when the driver manager or one of its calls cannot be found.
+const Calls* DriverManager() {
+  static const Calls* const loaded = []() -> const Calls* {
+    const platform::LibHandle lib = platform::LoadDynamicLibrary(os::kDriverManager);
+    if (!lib) return nullptr;
+    static Calls calls;
+    bool all = true;
+#define QK_ODBC_FIND(name)                                                                \
+  calls.name = reinterpret_cast<decltype(&::name)>(platform::GetProcAddress(lib, #name)); \
+  all = all && calls.name;
+    QK_ODBC_CALLS(QK_ODBC_FIND)
+#undef QK_ODBC_FIND
+    if (!all) {
+      platform::FreeLibrary(lib);
+      return nullptr;
+    }
+    return &calls;
+  }();
+  return loaded;
+}
+
+// Every call below is made once a connection handle exists, after Connect found them.
+const Calls& Dm() { return *DriverManager(); }
 
 // The driver sets the process's locale while it connects (psqlODBC), which two threads may
 // not do at once: connections are made one at a time in the process.
@@ -26,8 +68,8 @@ Failure Diagnostic(SQLSMALLINT type, SQLHANDLE handle, const char* fallback) {
   SQLINTEGER native = 0;
   SQLCHAR text[1024] = {};
   SQLSMALLINT length = 0;
-  if (handle && Succeeded(SQLGetDiagRec(type, handle, 1, state, &native, text,
-                                        static_cast<SQLSMALLINT>(sizeof text), &length))) {
+  if (handle && Succeeded(Dm().SQLGetDiagRec(type, handle, 1, state, &native, text,
+                                             static_cast<SQLSMALLINT>(sizeof text), &length))) {
     return {reinterpret_cast<const char*>(state), reinterpret_cast<const char*>(text)};
   }
   return {"", fallback};
@@ -75,7 +117,7 @@ class Watchdog {
       if (!armed_) {
         lock.Wait(wake_);
       } else if (std::chrono::steady_clock::now() >= deadline_) {
-        SQLCancel(statement_);
+        Dm().SQLCancel(statement_);
         cancelled_ = true;
         armed_ = false;
       } else {
@@ -101,29 +143,34 @@ Session::~Session() { Disconnect(); }
 bool Session::Connect(const std::string& connection, uint32_t query_timeout) {
   Disconnect();
   query_timeout_ = query_timeout;
+  if (!DriverManager()) {
+    failure_ = {"",
+                std::string("the ODBC driver manager ") + os::kDriverManager + " cannot be loaded"};
+    return false;
+  }
   SQLHENV environment = SQL_NULL_HENV;
-  if (!Succeeded(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &environment))) {
+  if (!Succeeded(Dm().SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &environment))) {
     failure_ = {"", "no ODBC environment"};
     return false;
   }
   environment_ = environment;
   SQLHDBC dbc = SQL_NULL_HDBC;
-  if (!Succeeded(SQLSetEnvAttr(environment, SQL_ATTR_ODBC_VERSION,
-                               reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0)) ||
-      !Succeeded(SQLAllocHandle(SQL_HANDLE_DBC, environment, &dbc))) {
+  if (!Succeeded(Dm().SQLSetEnvAttr(environment, SQL_ATTR_ODBC_VERSION,
+                                    reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0)) ||
+      !Succeeded(Dm().SQLAllocHandle(SQL_HANDLE_DBC, environment, &dbc))) {
     failure_ = Diagnostic(SQL_HANDLE_ENV, environment, "no ODBC connection handle");
     Disconnect();
     return false;
   }
-  SQLSetConnectAttr(dbc, SQL_ATTR_CONNECTION_TIMEOUT,
-                    reinterpret_cast<SQLPOINTER>(static_cast<uintptr_t>(query_timeout)), 0);
+  Dm().SQLSetConnectAttr(dbc, SQL_ATTR_CONNECTION_TIMEOUT,
+                         reinterpret_cast<SQLPOINTER>(static_cast<uintptr_t>(query_timeout)), 0);
   std::string text = connection;
   TLock<TMutex> lock(ConnectLock);
-  const SQLRETURN rc = SQLDriverConnect(dbc, nullptr, reinterpret_cast<SQLCHAR*>(text.data()),
-                                        SQL_NTS, nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
+  const SQLRETURN rc = Dm().SQLDriverConnect(dbc, nullptr, reinterpret_cast<SQLCHAR*>(text.data()),
+                                             SQL_NTS, nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
   if (!Succeeded(rc)) {
     failure_ = Diagnostic(SQL_HANDLE_DBC, dbc, "connection refused by the driver");
-    SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+    Dm().SQLFreeHandle(SQL_HANDLE_DBC, dbc);
     Disconnect();
     return false;
   }
@@ -133,15 +180,15 @@ bool Session::Connect(const std::string& connection, uint32_t query_timeout) {
 }
 
 void Session::Disconnect() {
-  for (auto& [sql, statement] : statements_) SQLFreeHandle(SQL_HANDLE_STMT, statement);
+  for (auto& [sql, statement] : statements_) Dm().SQLFreeHandle(SQL_HANDLE_STMT, statement);
   statements_.clear();
   if (connection_) {
-    SQLDisconnect(connection_);
-    SQLFreeHandle(SQL_HANDLE_DBC, connection_);
+    Dm().SQLDisconnect(connection_);
+    Dm().SQLFreeHandle(SQL_HANDLE_DBC, connection_);
     connection_ = nullptr;
   }
   if (environment_) {
-    SQLFreeHandle(SQL_HANDLE_ENV, environment_);
+    Dm().SQLFreeHandle(SQL_HANDLE_ENV, environment_);
     environment_ = nullptr;
   }
 }
@@ -155,16 +202,16 @@ void* Session::Prepared(const char* sql) {
     return nullptr;
   }
   SQLHSTMT statement = SQL_NULL_HSTMT;
-  if (!Succeeded(SQLAllocHandle(SQL_HANDLE_STMT, connection_, &statement))) {
+  if (!Succeeded(Dm().SQLAllocHandle(SQL_HANDLE_STMT, connection_, &statement))) {
     failure_ = Diagnostic(SQL_HANDLE_DBC, connection_, "no ODBC statement handle");
     return nullptr;
   }
-  SQLSetStmtAttr(statement, SQL_ATTR_QUERY_TIMEOUT,
-                 reinterpret_cast<SQLPOINTER>(static_cast<uintptr_t>(query_timeout_)), 0);
+  Dm().SQLSetStmtAttr(statement, SQL_ATTR_QUERY_TIMEOUT,
+                      reinterpret_cast<SQLPOINTER>(static_cast<uintptr_t>(query_timeout_)), 0);
   std::string text = sql;
-  if (!Succeeded(SQLPrepare(statement, reinterpret_cast<SQLCHAR*>(text.data()), SQL_NTS))) {
+  if (!Succeeded(Dm().SQLPrepare(statement, reinterpret_cast<SQLCHAR*>(text.data()), SQL_NTS))) {
     failure_ = Diagnostic(SQL_HANDLE_STMT, statement, "statement not prepared");
-    SQLFreeHandle(SQL_HANDLE_STMT, statement);
+    Dm().SQLFreeHandle(SQL_HANDLE_STMT, statement);
     return nullptr;
   }
   statements_.emplace_back(sql, statement);
@@ -181,14 +228,14 @@ bool Session::Run(void* statement, std::initializer_list<Param> params, bool str
     SQLRETURN rc;
     if (param.data) {
       lengths[i] = static_cast<SQLLEN>(param.size);
-      rc = SQLBindParameter(statement, number, SQL_PARAM_INPUT, SQL_C_BINARY, SQL_VARBINARY,
-                            param.size, 0, const_cast<void*>(param.data),
-                            static_cast<SQLLEN>(param.size), &lengths[i]);
+      rc = Dm().SQLBindParameter(statement, number, SQL_PARAM_INPUT, SQL_C_BINARY, SQL_VARBINARY,
+                                 param.size, 0, const_cast<void*>(param.data),
+                                 static_cast<SQLLEN>(param.size), &lengths[i]);
     } else {
       integers[i] = param.integer;
       lengths[i] = 0;
-      rc = SQLBindParameter(statement, number, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT, 0, 0,
-                            &integers[i], 0, &lengths[i]);
+      rc = Dm().SQLBindParameter(statement, number, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT, 0,
+                                 0, &integers[i], 0, &lengths[i]);
     }
     if (!Succeeded(rc)) {
       failure_ = Diagnostic(SQL_HANDLE_STMT, statement, "parameter not bound");
@@ -196,19 +243,19 @@ bool Session::Run(void* statement, std::initializer_list<Param> params, bool str
     }
   }
   watchdog_->Arm(statement, query_timeout_);
-  const SQLRETURN rc = SQLExecute(statement);
+  const SQLRETURN rc = Dm().SQLExecute(statement);
   if (watchdog_->Disarm()) {
     // Whatever it answered: a commit cut short may have been made here and not on the standby.
     failure_ = {"HYT00",
                 "cancelled after the query time-out of " + std::to_string(query_timeout_) + " s"};
-    SQLFreeStmt(statement, SQL_CLOSE);
+    Dm().SQLFreeStmt(statement, SQL_CLOSE);
     return false;
   }
   // An UPDATE that matched no row answers "no data"; the caller counts the rows.
   if (rc == SQL_SUCCESS || rc == SQL_NO_DATA) return true;
   failure_ = Diagnostic(SQL_HANDLE_STMT, statement, "statement failed");
   if (rc == SQL_SUCCESS_WITH_INFO && !strict) return true;
-  SQLFreeStmt(statement, SQL_CLOSE);
+  Dm().SQLFreeStmt(statement, SQL_CLOSE);
   return false;
 }
 
@@ -217,12 +264,12 @@ bool Session::Execute(const char* sql, std::initializer_list<Param> params, int6
   void* statement = Prepared(sql);
   if (!statement || !Run(statement, params, strict)) return false;
   SQLLEN count = 0;
-  if (!Succeeded(SQLRowCount(statement, &count))) {
+  if (!Succeeded(Dm().SQLRowCount(statement, &count))) {
     failure_ = Diagnostic(SQL_HANDLE_STMT, statement, "no row count");
     return false;
   }
   *rows = count < 0 ? 0 : count;
-  SQLFreeStmt(statement, SQL_CLOSE);
+  Dm().SQLFreeStmt(statement, SQL_CLOSE);
   return true;
 }
 
@@ -231,7 +278,7 @@ bool Session::QueryBytes(const char* sql, std::initializer_list<Param> params, v
   void* statement = Prepared(sql);
   if (!statement || !Run(statement, params, false)) return false;
   bool ok = false;
-  const SQLRETURN fetched = SQLFetch(statement);
+  const SQLRETURN fetched = Dm().SQLFetch(statement);
   if (fetched == SQL_NO_DATA) {
     failure_ = {"", "no such rows"};
   } else if (!Succeeded(fetched)) {
@@ -239,7 +286,7 @@ bool Session::QueryBytes(const char* sql, std::initializer_list<Param> params, v
   } else {
     SQLLEN length = 0;
     const SQLRETURN rc =
-        SQLGetData(statement, 1, SQL_C_BINARY, out, static_cast<SQLLEN>(size), &length);
+        Dm().SQLGetData(statement, 1, SQL_C_BINARY, out, static_cast<SQLLEN>(size), &length);
     if (rc != SQL_SUCCESS) {
       failure_ = Diagnostic(SQL_HANDLE_STMT, statement, "value not read");
     } else if (length != static_cast<SQLLEN>(size)) {
@@ -248,7 +295,7 @@ bool Session::QueryBytes(const char* sql, std::initializer_list<Param> params, v
       ok = true;
     }
   }
-  SQLFreeStmt(statement, SQL_CLOSE);
+  Dm().SQLFreeStmt(statement, SQL_CLOSE);
   return ok;
 }
 
@@ -258,11 +305,11 @@ bool Session::QueryInteger(const char* sql, std::initializer_list<Param> params,
   bool ok = false;
   SQLBIGINT value = 0;
   SQLLEN length = 0;
-  const SQLRETURN fetched = SQLFetch(statement);
+  const SQLRETURN fetched = Dm().SQLFetch(statement);
   if (fetched == SQL_NO_DATA) {
     failure_ = {"", "no row"};
   } else if (!Succeeded(fetched) ||
-             !Succeeded(SQLGetData(statement, 1, SQL_C_SBIGINT, &value, 0, &length))) {
+             !Succeeded(Dm().SQLGetData(statement, 1, SQL_C_SBIGINT, &value, 0, &length))) {
     failure_ = Diagnostic(SQL_HANDLE_STMT, statement, "value not read");
   } else if (length == SQL_NULL_DATA) {
     failure_ = {"", "no value"};
@@ -270,16 +317,16 @@ bool Session::QueryInteger(const char* sql, std::initializer_list<Param> params,
     *out = value;
     ok = true;
   }
-  SQLFreeStmt(statement, SQL_CLOSE);
+  Dm().SQLFreeStmt(statement, SQL_CLOSE);
   return ok;
 }
 
 bool Session::SetAutocommit(bool on) {
   if (!connection_) return false;
-  const SQLRETURN rc = SQLSetConnectAttr(connection_, SQL_ATTR_AUTOCOMMIT,
-                                         reinterpret_cast<SQLPOINTER>(static_cast<uintptr_t>(
-                                             on ? SQL_AUTOCOMMIT_ON : SQL_AUTOCOMMIT_OFF)),
-                                         0);
+  const SQLRETURN rc = Dm().SQLSetConnectAttr(connection_, SQL_ATTR_AUTOCOMMIT,
+                                              reinterpret_cast<SQLPOINTER>(static_cast<uintptr_t>(
+                                                  on ? SQL_AUTOCOMMIT_ON : SQL_AUTOCOMMIT_OFF)),
+                                              0);
   if (Succeeded(rc)) return true;
   failure_ = Diagnostic(SQL_HANDLE_DBC, connection_, "autocommit not changed");
   return false;

@@ -45,4 +45,7 @@ class File final : public StoreFile {
 
 bool IsAbsolutePath(const std::string& path);
 
+// The ODBC driver manager of the system, loaded by name when a replicated store first connects.
+extern const char kDriverManager[];
+
 }  // namespace qk::os

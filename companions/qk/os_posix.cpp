@@ -157,4 +157,6 @@ bool File::StillAt(const std::string& path) {
 
 bool IsAbsolutePath(const std::string& path) { return !path.empty() && path[0] == '/'; }
 
+const char kDriverManager[] = "libodbc.so.2";
+
 }  // namespace qk::os

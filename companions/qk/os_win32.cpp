@@ -123,4 +123,6 @@ bool IsAbsolutePath(const std::string& path) {
          (path.size() > 1 && path[1] == ':');
 }
 
+const char kDriverManager[] = "odbc32.dll";
+
 }  // namespace qk::os

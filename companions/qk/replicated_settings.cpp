@@ -33,13 +33,15 @@ std::string Lower(std::string text) {
 }
 
 // The network time-outs of the database's client library, without which a call to a machine
-// that vanished waits for the system's own TCP time-outs (minutes).
-bool SetsNetworkTimeouts(const std::string& connection) {
+// that vanished waits for the system's own TCP time-outs (minutes): those missing, by name.
+std::string MissingNetworkTimeouts(const std::string& connection) {
   const std::string text = Lower(connection);
-  for (const char* key : {"connect_timeout=", "tcp_user_timeout=", "keepalives_idle="}) {
-    if (text.find(key) == std::string::npos) return false;
+  std::string missing;
+  for (const char* key : {"connect_timeout", "tcp_user_timeout", "keepalives_idle"}) {
+    if (text.find(std::string(key) + "=") != std::string::npos) continue;
+    missing += (missing.empty() ? "" : ", ") + std::string(key);
   }
-  return true;
+  return missing;
 }
 
 bool IsIdentifier(const std::string& part) {
@@ -62,26 +64,40 @@ std::string QuotedTableName(const std::string& table) {
 }
 
 int32_t ReadReplicatedSettings(const std::string& library_folder, uint32_t type,
-                               ReplicatedSettings* out) {
+                               ReplicatedSettings* out, SettingsFault* fault) {
   const std::string file = library_folder + "QK.ini";
   if (!platform::FileExists(file)) return kUnknownType;
   const std::string section = "Type" + std::to_string(type);
   const std::string connection = platform::ProfileString(file, section, "Connection", "");
   if (connection.empty()) return kUnknownType;
   const std::string table = platform::ProfileString(file, section, "Table", "blocks");
-  const auto size =
-      ParseNumber(platform::ProfileString(file, section, "Size", std::to_string(kDefaultSize)), 1,
-                  kMaximumSize);
-  const auto create =
-      platform::ParseSwitch(platform::ProfileString(file, section, "Create", ""), false);
-  const auto query =
-      ParseNumber(platform::ProfileString(file, section, "QueryTimeout", "10"), 1, 600);
-  if (!size || !create || !query || QuotedTableName(table).empty() ||
-      !SetsNetworkTimeouts(connection)) {
-    return kInternal;
+  const std::string size_text =
+      platform::ProfileString(file, section, "Size", std::to_string(kDefaultSize));
+  const std::string create_text = platform::ProfileString(file, section, "Create", "");
+  const std::string query_text = platform::ProfileString(file, section, "QueryTimeout", "10");
+  const auto size = ParseNumber(size_text, 1, kMaximumSize);
+  const auto create = platform::ParseSwitch(create_text, false);
+  const auto query = ParseNumber(query_text, 1, 600);
+  const std::string missing = MissingNetworkTimeouts(connection);
+  SettingsFault found;
+  if (!size) {
+    found = {"Size", "\"" + size_text + "\" is not a number of bytes from 1 to 4294967295"};
+  } else if (!create) {
+    found = {"Create", "\"" + create_text + "\" is not yes or no"};
+  } else if (!query) {
+    found = {"QueryTimeout", "\"" + query_text + "\" is not a number of seconds from 1 to 600"};
+  } else if (QuotedTableName(table).empty()) {
+    found = {"Table", "\"" + table + "\" is not [schema.]name of letters, digits and _"};
+  } else if (!missing.empty()) {
+    found = {"Connection", "lacks " + missing +
+                               " (without them a vanished database machine holds a call for "
+                               "minutes)"};
+  } else {
+    *out = {connection, table, *size, *create, static_cast<uint32_t>(*query)};
+    return kOk;
   }
-  *out = {connection, table, *size, *create, static_cast<uint32_t>(*query)};
-  return kOk;
+  if (fault) *fault = found;
+  return kInternal;
 }
 
 }  // namespace qk

@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <string>
 
+#include "companions/qk/settings.h"
+
 namespace qk {
 
 struct ReplicatedSettings {
@@ -21,13 +23,16 @@ struct ReplicatedSettings {
   uint64_t size = 0;
   bool create = false;
   uint32_t query_timeout = 10;
+
+  bool operator==(const ReplicatedSettings&) const = default;
 };
 
 // kOk; kUnknownType for a type without a Connection (or without a QK.ini); kInternal for a
 // value that makes no sense (a table name that is not an identifier, a connection string
-// without its time-outs, a size or time-out out of range).
+// without its time-outs, a size or time-out out of range), its key and why in *fault when
+// given.
 int32_t ReadReplicatedSettings(const std::string& library_folder, uint32_t type,
-                               ReplicatedSettings* out);
+                               ReplicatedSettings* out, SettingsFault* fault = nullptr);
 
 // The table name quoted for SQL ("schema"."name"), or empty when it is not [schema.]name of
 // letters, digits and _ (not starting with a digit), each part at most 63 characters.

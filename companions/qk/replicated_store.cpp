@@ -14,7 +14,7 @@ constexpr char kUndefinedTable[] = "42P01";
 int32_t ReplicatedStore::Open(const ReplicatedSettings& settings) {
   // Opening again starts afresh, as the library's initialisation does.
   session_.Disconnect();
-  open_ = in_batch_ = failed_ = false;
+  open_ = in_batch_ = batch_written_ = failed_ = false;
   const std::string table = QuotedTableName(settings.table);
   if (table.empty() || settings.size == 0 || settings.size > 0xFFFFFFFFu) return kInternal;
   connection_ = settings.connection;
@@ -46,6 +46,11 @@ int32_t ReplicatedStore::Open(const ReplicatedSettings& settings) {
   if (const int32_t code = Prepare(settings)) return code;
   open_ = true;
   return kOk;
+}
+
+void ReplicatedStore::Restart() {
+  session_.Disconnect();
+  in_batch_ = batch_written_ = failed_ = false;
 }
 
 // The table and its rows, made when the settings allow it.
@@ -108,8 +113,10 @@ int32_t ReplicatedStore::Fail(int32_t code, const std::string& message) {
                                            : "SQLSTATE " + failure.state + ": " + failure.message;
   }
   session_.Disconnect();
-  if (in_batch_) failed_ = true;
-  in_batch_ = false;
+  // A batch's writes taken before are undetermined now; a batch whose first write failed
+  // leaves nothing so (its transaction is rolled back with the connection).
+  if (in_batch_ && batch_written_) failed_ = true;
+  in_batch_ = batch_written_ = false;
   return code;
 }
 
@@ -176,14 +183,16 @@ int32_t ReplicatedStore::WriteDeferred(const void* buffer, uint32_t offset, uint
     if (!session_.SetAutocommit(false)) return Fail(kWriteFailed);
     in_batch_ = true;
   }
-  return Change(buffer, offset, length);
+  if (const int32_t code = Change(buffer, offset, length)) return code;
+  batch_written_ = true;
+  return kOk;
 }
 
 int32_t ReplicatedStore::Commit() {
   if (const int32_t code = Check(0, 0, kWriteFailed)) return code;
   if (!in_batch_) return kOk;
   if (!session_.EndTransaction(true)) return Fail(kWriteFailed);
-  in_batch_ = false;
+  in_batch_ = batch_written_ = false;
   // The next lone write commits by itself again; a connection that cannot is dropped.
   if (!session_.SetAutocommit(true)) Fail(kOk);
   return kOk;

@@ -22,6 +22,11 @@ class ReplicatedStore : public BlockStore {
   // (and may not be made); kInternal for a table name that is not an identifier.
   int32_t Open(const ReplicatedSettings& settings);
 
+  // Opened again with the settings it has: a batch's undetermined writes went with their
+  // connection, so every call works again, and the next one connects (to the primary of the
+  // moment) whether or not the database answers now. For an open store only.
+  void Restart();
+
   int32_t Read(void* buffer, uint32_t offset, uint32_t length) override;
   int32_t Write(const void* buffer, uint32_t offset, uint32_t length) override;
   int32_t WriteDeferred(const void* buffer, uint32_t offset, uint32_t length) override;
@@ -57,6 +62,7 @@ class ReplicatedStore : public BlockStore {
   odbc::Session session_;
   bool open_ = false;
   bool in_batch_ = false;
+  bool batch_written_ = false;  // a deferred write of the batch was taken
   // A batch that failed before its commit answered leaves its writes undetermined: every call
   // fails until the store is opened again.
   bool failed_ = false;

@@ -266,6 +266,36 @@ TEST_F(ReplicatedStoreTest, ABatchCutByALostConnectionFailsEveryCallUntilOpenedA
   EXPECT_EQ(seen, std::vector<uint8_t>(100, 0));
 }
 
+// A batch whose first write fails has taken nothing: the store goes on, and the next batch
+// connects again. Restarted after a cut batch, every call works again, the batch gone.
+TEST_F(ReplicatedStoreTest, OnlyACutBatchWithWritesTakenFailsTheStoreAndARestartEndsThat) {
+  auto store = OpenStore(4096);
+  ASSERT_TRUE(store);
+  const auto bytes = Pattern(100, 5);
+  ASSERT_EQ(store->Write(bytes.data(), 0, 100), kOk);
+  EndConnectionsOf(connection_);
+  EXPECT_EQ(store->WriteDeferred(bytes.data(), 100, 100), kWriteFailed);
+  ASSERT_EQ(store->WriteDeferred(bytes.data(), 200, 100), kOk) << store->TakeFailures().last;
+  ASSERT_EQ(store->Commit(), kOk);
+  std::vector<uint8_t> seen(300);
+  ASSERT_EQ(store->Read(seen.data(), 0, 300), kOk);
+  std::vector<uint8_t> expected(300, 0);
+  std::copy(bytes.begin(), bytes.end(), expected.begin());
+  std::copy(bytes.begin(), bytes.end(), expected.begin() + 200);
+  EXPECT_EQ(seen, expected);
+
+  ASSERT_EQ(store->WriteDeferred(bytes.data(), 300, 100), kOk);
+  EndConnectionsOf(connection_);
+  EXPECT_EQ(store->Commit(), kWriteFailed);
+  EXPECT_EQ(store->Read(seen.data(), 0, 300), kReadFailed) << "failed until opened again";
+  store->Restart();
+  std::vector<uint8_t> after(400);
+  ASSERT_EQ(store->Read(after.data(), 0, 400), kOk) << store->TakeFailures().last;
+  expected.resize(400, 0);
+  EXPECT_EQ(after, expected) << "the cut batch is gone";
+  EXPECT_EQ(store->Write(bytes.data(), 300, 100), kOk);
+}
+
 TEST_F(ReplicatedStoreTest, AnUnreachableDatabaseIsAnAbsentStore) {
   ReplicatedSettings settings = Settings(4096);
   // Loopback ports where nothing listens.

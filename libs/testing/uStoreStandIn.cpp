@@ -91,3 +91,22 @@ ORL_EXPORT int32_t ORL_STDCALL qk_Commit() {
 }
 static_assert(std::is_same_v<decltype(&qk_Commit), qk_api::CommitProc>);
 #endif
+
+#ifndef OMIT_qk_Notices
+ORL_EXPORT int32_t ORL_STDCALL qk_Notices(void* out_data, uint16_t* out_len) {
+  const size_t size = strnlen(State.Notices, sizeof State.Notices);
+  if (size == 0) {
+    *out_len = 0;
+    return qk_api::kOk;
+  }
+  if (!out_data || *out_len < size) {
+    *out_len = static_cast<uint16_t>(size);
+    return qk_api::kNoRoom;
+  }
+  std::memcpy(out_data, State.Notices, size);
+  *out_len = static_cast<uint16_t>(size);
+  State.Notices[0] = 0;
+  return qk_api::kOk;
+}
+static_assert(std::is_same_v<decltype(&qk_Notices), qk_api::NoticesProc>);
+#endif

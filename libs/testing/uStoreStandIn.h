@@ -20,6 +20,8 @@ struct TStoreStandInState {
   int32_t HoldsCommits;
   int32_t CommitsAllowed;
   int32_t CommitsEntered;
+  // What qk_Notices tells once, as the library would (LF-separated lines); empty: nothing.
+  char Notices[256];
 };
 
 enum TStoreEntry { kInitialize, kFinalize, kReadData, kWriteData, kWriteDeferred, kCommit };

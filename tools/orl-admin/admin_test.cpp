@@ -27,6 +27,10 @@ constexpr char kOrlIni[] =
     "[Rights]\r\nClass1=read 0-4095; write 4096-8191\r\n"                              // 9-10
     "[Audit]\r\nWrites=yes\r\n";                                                       // 11-12
 constexpr char kQkIni[] = "[Type2]\r\nPath=QK.dat\r\nSize=65536\r\nCreate=yes\r\n";
+// A connection string of the replicated store with every time-out it asks for.
+#define CONNECTION                                                                           \
+  "Driver={PostgreSQL Unicode};Database=orl;pqopt={host=127.0.0.1 port=1 connect_timeout=2 " \
+  "keepalives_idle=2 tcp_user_timeout=3000}"
 constexpr char kTransportIni[] = "[Transport]\r\nMaxConnections=100\r\n[Tags]\r\n127.0.0.2=1\r\n";
 
 struct Outcome {
@@ -86,6 +90,18 @@ TEST(AdminCheck, AGoodFolderPasses) {
   EXPECT_EQ(done.code, kExitOk) << done.out << done.err;
   EXPECT_EQ(done.out, good.Folder() + ": OK\n");
   EXPECT_EQ(done.err, "");
+}
+
+// A replicated type with each of its keys is as good as a file one: the check does not reach
+// for the database.
+TEST(AdminCheck, AGoodReplicatedTypePasses) {
+  GoodFolder good;
+  Write(good.File("QK.ini"), "[Type2]\r\nConnection=" CONNECTION
+                             "\r\nTable=orl.blocks\r\nSize=65536\r\nCreate=no\r\n"
+                             "QueryTimeout=5\r\n");
+  const Outcome done = Admin({"check", good.Folder()});
+  EXPECT_EQ(done.code, kExitOk) << done.out << done.err;
+  EXPECT_EQ(done.out, good.Folder() + ": OK\n");
 }
 
 struct BrokenCase {
@@ -183,6 +199,32 @@ const BrokenCase kBroken[] = {
      "IoThreads=4\r\n[Transport]", kExitOk,
      "srv_ZOVA_TPKT_Transport.ini:1: warning: IoThreads=4: outside [Transport] and [Tags]: "
      "ignored"},
+    // The replicated store's keys, read by its own reader.
+    {"store with both Path and Connection", "QK.ini", "Path=QK.dat",
+     "Path=QK.dat\r\nConnection=" CONNECTION, kExitProblem,
+     "QK.ini:2: error: [Type2] Path=QK.dat: both Path and Connection: the store library answers "
+     "254: the store does not open"},
+    {"replicated store without time-outs", "QK.ini", "Path=QK.dat",
+     "Connection=Driver={PostgreSQL Unicode};Database=orl;pqopt={connect_timeout=2}", kExitProblem,
+     "QK.ini:2: error: [Type2] Connection=Driver={PostgreSQL Unicode};Database=orl;pqopt={"
+     "connect_timeout=2}: lacks tcp_user_timeout, keepalives_idle (without them a vanished "
+     "database machine holds a call for minutes): the store does not open"},
+    {"replicated query time-out out of range", "QK.ini", "Path=QK.dat",
+     "Connection=" CONNECTION "\r\nQueryTimeout=601", kExitProblem,
+     "QK.ini:3: error: [Type2] QueryTimeout=601: \"601\" is not a number of seconds from 1 to "
+     "600: the store does not open"},
+    {"replicated table not a name", "QK.ini", "Path=QK.dat",
+     "Connection=" CONNECTION "\r\nTable=blocks;drop", kExitProblem,
+     "QK.ini:3: error: [Type2] Table=blocks;drop: \"blocks;drop\" is not [schema.]name of "
+     "letters, digits and _: the store does not open"},
+    {"other replicated type without time-outs", "QK.ini", "Create=yes",
+     "Create=yes\r\n[Type7]\r\nConnection=Driver={PostgreSQL Unicode}\r\nTable=blocks", kExitOk,
+     "QK.ini:6: warning: [Type7] Connection=Driver={PostgreSQL Unicode}: lacks connect_timeout, "
+     "tcp_user_timeout, keepalives_idle (without them a vanished database machine holds a call "
+     "for minutes) (not the type ORL.ini uses)"},
+    {"replicated store unknown key", "QK.ini", "Path=QK.dat",
+     "Connection=" CONNECTION "\r\nJournal=no", kExitOk,
+     "QK.ini:3: warning: [Type2] Journal=no: unknown key: the store library ignores it"},
     {"no VX.ini", "VX.ini", nullptr, nullptr, kExitProblem,
      "VX.ini: error: not found: the envelope library does not load without it"},
     {"envelope unknown name", "VX.ini", "[Defaults]", "[Defaults]\nColour=blue", kExitProblem,

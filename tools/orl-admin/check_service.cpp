@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "companions/qk/codes.h"
+#include "companions/qk/replicated_settings.h"
 #include "companions/qk/settings.h"
 #include "platform/platform.h"
 #include "platform/setting_values.h"
@@ -206,8 +207,11 @@ void FolderCheck::CheckStoreSettings() {
         SameProfileName(section.substr(0, 4), "Type") && !digits.empty() && digits.size() <= 9 &&
         std::all_of(digits.begin(), digits.end(), [](unsigned char c) { return std::isdigit(c); });
     if (!line.header) {
-      const bool known = SameProfileName(line.key, "Path") || SameProfileName(line.key, "Size") ||
-                         SameProfileName(line.key, "Create");
+      // The file store's keys and the replicated store's.
+      bool known = false;
+      for (const char* key : {"Path", "Size", "Create", "Connection", "Table", "QueryTimeout"}) {
+        known = known || SameProfileName(line.key, key);
+      }
       if (typed && !known) {
         Add(false, "QK.ini", line.line, Where(line), "unknown key: the store library ignores it");
       }
@@ -233,6 +237,24 @@ void FolderCheck::CheckStoreSettings() {
     qk::SettingsFault fault;
     const int32_t code =
         qk::ReadStoreSettings(folder_, static_cast<uint32_t>(type), &settings, &fault);
+    // A section with Connection is kept in a replicated database (the library's own choice).
+    qk::ReplicatedSettings replicated;
+    qk::SettingsFault replicated_fault;
+    const int32_t replicated_code = qk::ReadReplicatedSettings(folder_, static_cast<uint32_t>(type),
+                                                               &replicated, &replicated_fault);
+    if (replicated_code != qk::kUnknownType) {
+      const ProfileLine* at =
+          layout.Find(section, code != qk::kUnknownType ? "Path" : "Connection");
+      if (code != qk::kUnknownType) {
+        Add(in_use, "QK.ini", at ? at->line : line.line, at ? Where(*at) : Where(line),
+            "both Path and Connection: the store library answers 254" + tail);
+      } else if (replicated_code != qk::kOk) {
+        at = layout.Find(section, replicated_fault.key);
+        Add(in_use, "QK.ini", at ? at->line : line.line, at ? Where(*at) : Where(line),
+            replicated_fault.reason + tail);
+      }
+      continue;
+    }
     if (code == qk::kUnknownType) {
       Add(in_use, "QK.ini", line.line, Where(line), "no Path: the type is unknown" + tail);
     } else if (code != qk::kOk) {

@@ -31,6 +31,7 @@ struct Inner {
   qk_api::WriteDataProc write;
   qk_api::WriteDeferredProc write_deferred;
   qk_api::CommitProc commit;
+  qk_api::NoticesProc notices;  // optional in the real one too
 };
 
 const Inner& Real() {
@@ -41,7 +42,8 @@ const Inner& Real() {
                  GetLibEntry<qk_api::ReadDataProc>(lib, qk_api::kReadDataEntry),
                  GetLibEntry<qk_api::WriteDataProc>(lib, qk_api::kWriteDataEntry),
                  GetLibEntry<qk_api::WriteDeferredProc>(lib, qk_api::kWriteDeferredEntry),
-                 GetLibEntry<qk_api::CommitProc>(lib, qk_api::kCommitEntry)};
+                 GetLibEntry<qk_api::CommitProc>(lib, qk_api::kCommitEntry),
+                 FindLibEntry<qk_api::NoticesProc>(lib, qk_api::kNoticesEntry)};
   }();
   return inner;
 }
@@ -98,9 +100,18 @@ ORL_EXPORT int32_t ORL_STDCALL qk_Commit() {
   return Guard([&](const Inner& real) { return real.commit(); });
 }
 
+ORL_EXPORT int32_t ORL_STDCALL qk_Notices(void* out_data, uint16_t* out_len) {
+  return Guard([&](const Inner& real) {
+    if (real.notices) return real.notices(out_data, out_len);
+    *out_len = 0;
+    return static_cast<int32_t>(qk_api::kOk);
+  });
+}
+
 static_assert(std::is_same_v<decltype(&qk_Initialize), qk_api::InitializeProc>);
 static_assert(std::is_same_v<decltype(&qk_Finalize), qk_api::FinalizeProc>);
 static_assert(std::is_same_v<decltype(&qk_ReadData), qk_api::ReadDataProc>);
 static_assert(std::is_same_v<decltype(&qk_WriteData), qk_api::WriteDataProc>);
 static_assert(std::is_same_v<decltype(&qk_WriteDeferred), qk_api::WriteDeferredProc>);
 static_assert(std::is_same_v<decltype(&qk_Commit), qk_api::CommitProc>);
+static_assert(std::is_same_v<decltype(&qk_Notices), qk_api::NoticesProc>);
