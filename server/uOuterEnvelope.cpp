@@ -14,14 +14,21 @@ void OpenOuterEnvelope(TSecurityRequest& request, const void* data, int32_t size
         return EnvelopeDataPeer(type, vx_api::kDecode, &request.Peer, data, in_len, out, length);
       },
       [&request](uint16_t needed) {
-        request.DecodedData = std::make_unique<uint8_t[]>(needed);
+        // A record from the pool brings room of its own, often enough already.
+        if (request.Room && request.RoomSize >= needed) {
+          request.DecodedData = std::move(request.Room);
+        } else {
+          request.Room.reset();
+          request.DecodedData = std::make_unique<uint8_t[]>(needed);
+          request.RoomSize = needed;
+        }
         return request.DecodedData.get();
       },
       &request.DecodedLength);
   // The size comes from the unauthenticated header: a refused record waits for its log line
   // with nothing more. No place made means the sizing call ended it: a 0 there is no request.
   if (request.DecodeResult != 0 || !request.DecodedData) {
-    request.DecodedData.reset();
+    if (request.DecodedData) request.Room = std::move(request.DecodedData);
     return;
   }
   if (request.DecodedLength > 0) request.Command = request.DecodedData[0];

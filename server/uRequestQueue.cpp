@@ -17,6 +17,53 @@ inline void Relax() {
 
 }  // namespace
 
+std::unique_ptr<TSecurityRequest> TRequestPool::Get() {
+  std::unique_ptr<TSecurityRequest> kept;
+  {
+    TMutexLock lock(lock_);
+    if (!free_.empty()) {
+      kept = std::move(free_.back());
+      free_.pop_back();
+    }
+  }
+  if (!kept) return std::make_unique<TSecurityRequest>();
+  kept->Arrived = std::chrono::steady_clock::now();
+  return kept;
+}
+
+void TRequestPool::Put(std::vector<std::unique_ptr<TSecurityRequest>>& done) {
+  for (auto& record : done) {
+    TSecurityRequest& r = *record;
+    if (r.DecodedData) r.Room = std::move(r.DecodedData);
+    if (r.RoomSize > kMaxRoom) {
+      r.Room.reset();
+      r.RoomSize = 0;
+    }
+    if (!r.Room) r.RoomSize = 0;
+    r.Identity.Server = nullptr;
+    r.Identity.ClientId = 0;
+    r.Identity.Address.clear();  // keeps its room for the next address
+    r.Identity.Tag = 0;
+    r.DecodedLength = 0;
+    r.Command = 0;
+    r.DecodeResult = 0;
+    r.Peer = 0;
+  }
+  {
+    TMutexLock lock(lock_);
+    for (auto& record : done) {
+      if (free_.size() >= capacity_) break;
+      free_.push_back(std::move(record));
+    }
+  }
+  done.clear();  // those beyond the capacity are freed here, outside the lock
+}
+
+size_t TRequestPool::Size() {
+  TMutexLock lock(lock_);
+  return free_.size();
+}
+
 TRequestQueue::TRequestQueue(size_t max_records, uint64_t max_bytes)
     : max_records_(max_records), max_bytes_(max_bytes) {}
 

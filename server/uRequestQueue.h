@@ -23,13 +23,38 @@ struct TSecurityRequest {
   ClientIdentity Identity;
   uint16_t DecodedLength = 0;
   std::unique_ptr<uint8_t[]> DecodedData;  // none unless decoding succeeded
+  // The room a record kept from its earlier use (TRequestPool), for DecodedData to take:
+  // RoomSize is the size of whichever of the two holds it.
+  std::unique_ptr<uint8_t[]> Room;
+  uint32_t RoomSize = 0;
   uint8_t Command = 0;
   int32_t DecodeResult = 0;
   // The library's token for the client key that opened the envelope (0: none given): the
   // answer is made for that key, whichever key the library opened last.
   uint32_t Peer = 0;
   // When the transport handed the message over, before its envelope was opened.
-  const std::chrono::steady_clock::time_point Arrived = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point Arrived = std::chrono::steady_clock::now();
+};
+
+// Records the worker is done with, for the lanes to fill again with their room for decoded
+// data: a request then allocates nothing. Small and bounded, so that after a flood the memory
+// of the records beyond it goes back to the system with the rest.
+class TRequestPool {
+ public:
+  explicit TRequestPool(size_t capacity) : capacity_(capacity) { free_.reserve(capacity); }
+  // A record as new but for its kept room (Arrived now), from the pool or made.
+  std::unique_ptr<TSecurityRequest> Get();
+  // Takes back every record of `done` (which ends empty) while there is room; frees the rest.
+  void Put(std::vector<std::unique_ptr<TSecurityRequest>>& done);
+  size_t Size();
+
+  // Rooms larger than this are not kept: the pool stays within capacity times this.
+  static constexpr uint32_t kMaxRoom = 8 * 1024;
+
+ private:
+  const size_t capacity_;
+  TMutex lock_;
+  std::vector<std::unique_ptr<TSecurityRequest>> free_ GUARDED_BY(lock_);
 };
 
 // Bounded for the whole service: at the bound Append waits for the worker, which stops the

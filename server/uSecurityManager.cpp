@@ -26,6 +26,8 @@ constexpr uint64_t kNoticesEveryMs = 1000;
 // records are about 280 KiB of buffers.
 constexpr size_t kBatchRecords = 64;
 constexpr uint64_t kBatchBytes = 512 * 1024;
+// Two batches' worth: the lanes fill one while the worker carries out the other.
+constexpr size_t kPooledRecords = 2 * kBatchRecords;
 }  // namespace
 
 void WriteEnvelopeNotices() {
@@ -37,8 +39,9 @@ void WriteStoreNotices() {
 }
 
 std::unique_ptr<TSecurityRequest> ReceiveRequest(TTPKTServer* server, int32_t client_id,
-                                                 const void* data, int32_t size) {
-  auto request = std::make_unique<TSecurityRequest>();
+                                                 const void* data, int32_t size,
+                                                 TRequestPool* pool) {
+  auto request = pool ? pool->Get() : std::make_unique<TSecurityRequest>();
   ClientIdentity& identity = request->Identity;
   identity.Server = server;
   identity.ClientId = client_id;
@@ -62,6 +65,7 @@ TSecurityManager::TSecurityManager()
   try {
     Audit = ConfiguredAuditTrail();
     Queue = std::make_unique<TRequestQueue>(MaxQueuedRequests, uint64_t{MaxQueuedKB} * 1024);
+    Pool = std::make_unique<TRequestPool>(kPooledRecords);
     BeginStatistics();
     SetUpServer();
   } catch (...) {
@@ -177,7 +181,7 @@ void TSecurityManager::HandleDisconnect(TTPKTServer* sender, int32_t client_id,
 
 void TSecurityManager::HandleData(TTPKTServer* sender, int32_t client_id, const void* data,
                                   int32_t size) {
-  Queue->Append(ReceiveRequest(sender, client_id, data, size));
+  Queue->Append(ReceiveRequest(sender, client_id, data, size, Pool.get()));
 }
 
 void TSecurityManager::HandleNotify(TTPKTServer*, int32_t, int32_t value1, int32_t value2) {
@@ -222,7 +226,7 @@ bool TSecurityManager::ProcessBatch(bool defer) {
   for (size_t i = 0; i < Batch.size(); ++i) {
     if (Items[i].Live) Answer(*Batch[i], Items[i].Done);
   }
-  Batch.clear();  // the records go here, outside the queue's lock
+  Pool->Put(Batch);  // the records go here, outside the queue's lock
   return refused;
 }
 

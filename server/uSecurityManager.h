@@ -21,14 +21,17 @@ void WriteEnvelopeNotices();
 // The store library's notices, each as "Store library: <notice>".
 void WriteStoreNotices();
 
+class TRequestPool;
 class TRequestQueue;
 struct TSecurityRequest;
 class TTPKTServer;
 
 // The record of a message a lane received: its client named from the component's table, its
-// outer envelope opened, and the client's activity noted when it opened.
+// outer envelope opened, and the client's activity noted when it opened. Taken from the pool
+// when one is given.
 std::unique_ptr<TSecurityRequest> ReceiveRequest(TTPKTServer* server, int32_t client_id,
-                                                 const void* data, int32_t size);
+                                                 const void* data, int32_t size,
+                                                 TRequestPool* pool = nullptr);
 
 class TSecurityManager : public TThread {
  public:
@@ -70,6 +73,8 @@ class TSecurityManager : public TThread {
 
   std::unique_ptr<TTPKTServer> Server;
   std::unique_ptr<TRequestQueue> Queue;
+  // The records of answered batches, for the lanes to fill again.
+  std::unique_ptr<TRequestPool> Pool;
   // Worker thread only, kept from batch to batch so that no request allocates them: the
   // batch's records, what each led to, where each result lives, and the answer's envelope.
   std::vector<std::unique_ptr<TSecurityRequest>> Batch;

@@ -379,6 +379,91 @@ TEST_F(ServerCoreTest, ARecordThatFailsToOpenKeepsNoBuffer) {
   EXPECT_EQ(TRequestQueue::Cost(*record), TRequestQueue::Cost(*Record(server, 1)));
 }
 
+TEST_F(ServerCoreTest, APooledRecordComesBackClearedWithItsRoom) {
+  TTPKTServer server;
+  TRequestPool pool(4);
+  auto record = Sized(server, 5, 300);
+  record->RoomSize = 300;
+  record->Identity.Address = "127.0.0.1:5000";
+  record->Identity.Tag = 9;
+  record->Command = 2;
+  record->DecodeResult = 7;
+  record->Peer = 11;
+  const TSecurityRequest* place = record.get();
+  const uint8_t* room = record->DecodedData.get();
+  std::vector<std::unique_ptr<TSecurityRequest>> done;
+  done.push_back(std::move(record));
+  const auto put_at = std::chrono::steady_clock::now();
+  pool.Put(done);
+  EXPECT_TRUE(done.empty());
+  auto again = pool.Get();
+  EXPECT_EQ(again.get(), place);
+  EXPECT_EQ(again->Identity.Server, nullptr);
+  EXPECT_EQ(again->Identity.ClientId, 0);
+  EXPECT_EQ(again->Identity.Address, "");
+  EXPECT_EQ(again->Identity.Tag, 0);
+  EXPECT_EQ(again->DecodedLength, 0);
+  EXPECT_EQ(again->DecodedData, nullptr);
+  EXPECT_EQ(again->Command, 0);
+  EXPECT_EQ(again->DecodeResult, 0);
+  EXPECT_EQ(again->Peer, 0u);
+  EXPECT_EQ(again->Room.get(), room);
+  EXPECT_EQ(again->RoomSize, 300u);
+  EXPECT_GE(again->Arrived, put_at);
+  EXPECT_NE(pool.Get().get(), nullptr) << "an empty pool makes a record";
+}
+
+TEST_F(ServerCoreTest, ThePoolKeepsAtMostItsCapacityAndNoLargeRoom) {
+  TTPKTServer server;
+  CountedRequest::released = 0;
+  {
+    TRequestPool pool(2);
+    std::vector<std::unique_ptr<TSecurityRequest>> done;
+    for (int32_t id : {1, 2, 3, 4}) done.push_back(std::make_unique<CountedRequest>(&server, id));
+    done[0]->Room = std::make_unique<uint8_t[]>(TRequestPool::kMaxRoom + 1);
+    done[0]->RoomSize = TRequestPool::kMaxRoom + 1;
+    pool.Put(done);
+    EXPECT_EQ(CountedRequest::released, 2) << "those beyond the capacity are freed";
+    EXPECT_EQ(pool.Size(), 2u);
+    auto second = pool.Get();
+    auto first = pool.Get();
+    EXPECT_EQ(first->Room, nullptr) << "a room past the bound is not kept";
+    EXPECT_EQ(first->RoomSize, 0u);
+    EXPECT_EQ(pool.Size(), 0u);
+  }
+  EXPECT_EQ(CountedRequest::released, 4);
+}
+
+TEST_F(ServerCoreTest, AnOpenTakesThePooledRoomWhenItIsLargeEnough) {
+  // The echo stand-in sizes every message and then refuses it: the room is placed, and kept.
+  SetEnvelopeLibraryNameForTests(platform::FolderPart(platform::ExecutablePath()) + ".." +
+                                 platform::PathSeparator() + ECHO_FILE_NAME);
+  TTPKTServer server;
+  const std::vector<uint8_t> message(4000, 7);
+  struct Case {
+    uint32_t room;
+    bool kept;
+  };
+  for (const Case& c : {Case{8000, true}, Case{16, false}, Case{0, false}}) {
+    TRequestPool pool(1);
+    std::vector<std::unique_ptr<TSecurityRequest>> done;
+    done.push_back(std::make_unique<TSecurityRequest>());
+    if (c.room > 0) done[0]->Room = std::make_unique<uint8_t[]>(c.room);
+    done[0]->RoomSize = c.room;
+    const uint8_t* room = done[0]->Room.get();
+    pool.Put(done);
+    auto record =
+        ReceiveRequest(&server, 1, message.data(), static_cast<int32_t>(message.size()), &pool);
+    EXPECT_EQ(record->DecodedData, nullptr) << c.room;
+    ASSERT_NE(record->Room, nullptr) << c.room;
+    EXPECT_EQ(record->Room.get() == room, c.kept) << c.room;
+    EXPECT_GE(record->RoomSize, c.kept ? c.room : 4000u - 64u) << c.room;
+    EXPECT_EQ(TRequestQueue::Cost(*record), TRequestQueue::Cost(*Record(server, 1)));
+  }
+  FreeEnvelopeLibrary();
+  SetEnvelopeLibraryNameForTests("VX.dll");
+}
+
 TEST_F(ServerCoreTest, ConnectionTableFollowsConnectsAndDisconnects) {
   TTPKTServer first, second;
   first.SetActive(true);
