@@ -19,12 +19,13 @@ namespace {
 // The driver manager's calls, loaded at run time by the first connection of the process, so
 // that the library loads, and a file store works, on a machine without a driver manager. Kept
 // loaded for the life of the process: a session may outlive any owner that would free it.
-#define QK_ODBC_CALLS(X)                                                                       \
-  X(SQLAllocHandle)                                                                            \
-  X(SQLBindParameter)                                                                          \
-  X(SQLCancel) X(SQLDisconnect) X(SQLDriverConnect) X(SQLExecute) X(SQLFetch) X(SQLFreeHandle) \
-      X(SQLFreeStmt) X(SQLGetData) X(SQLGetDiagRec) X(SQLPrepare) X(SQLRowCount)               \
-          X(SQLSetConnectAttr) X(SQLSetEnvAttr) X(SQLSetStmtAttr)
+#define QK_ODBC_CALLS(X)                                                                         \
+  X(SQLAllocHandle)                                                                              \
+  X(SQLBindParameter)                                                                            \
+  X(SQLCancel)                                                                                   \
+  X(SQLDisconnect) X(SQLDriverConnect) X(SQLExecute) X(SQLFetch) X(SQLFreeHandle) X(SQLFreeStmt) \
+      X(SQLGetData) X(SQLGetDiagRec) X(SQLPrepare) X(SQLRowCount) X(SQLSetConnectAttr)           \
+          X(SQLSetEnvAttr) X(SQLSetStmtAttr)
 
 struct Calls {
 #define QK_ODBC_MEMBER(name) decltype(&::name) name = nullptr;
