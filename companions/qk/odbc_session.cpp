@@ -19,13 +19,26 @@ namespace {
 // The driver manager's calls, loaded at run time by the first connection of the process, so
 // that the library loads, and a file store works, on a machine without a driver manager. Kept
 // loaded for the life of the process: a session may outlive any owner that would free it.
-#define QK_ODBC_CALLS(X)                                                                         \
-  X(SQLAllocHandle)                                                                              \
-  X(SQLBindParameter)                                                                            \
-  X(SQLCancel)                                                                                   \
-  X(SQLDisconnect) X(SQLDriverConnect) X(SQLExecute) X(SQLFetch) X(SQLFreeHandle) X(SQLFreeStmt) \
-      X(SQLGetData) X(SQLGetDiagRec) X(SQLPrepare) X(SQLRowCount) X(SQLSetConnectAttr)           \
-          X(SQLSetEnvAttr) X(SQLSetStmtAttr)
+// One call a line: the formatter cannot keep this macro stable.
+// clang-format off
+#define QK_ODBC_CALLS(X) \
+  X(SQLAllocHandle) \
+  X(SQLBindParameter) \
+  X(SQLCancel) \
+  X(SQLDisconnect) \
+  X(SQLDriverConnect) \
+  X(SQLExecute) \
+  X(SQLFetch) \
+  X(SQLFreeHandle) \
+  X(SQLFreeStmt) \
+  X(SQLGetData) \
+  X(SQLGetDiagRec) \
+  X(SQLPrepare) \
+  X(SQLRowCount) \
+  X(SQLSetConnectAttr) \
+  X(SQLSetEnvAttr) \
+  X(SQLSetStmtAttr)
+// clang-format on
 
 struct Calls {
 #define QK_ODBC_MEMBER(name) decltype(&::name) name = nullptr;
