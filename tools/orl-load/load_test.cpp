@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 
 #include "client/frame_server.h"
@@ -118,6 +119,28 @@ TEST(Load, ASessionStopsAtItsFirstFailure) {
   EXPECT_EQ(report.completed, 0u);
   EXPECT_NE(report.first_failure.find("store result 2"), std::string::npos) << report.first_failure;
   EXPECT_EQ(service.Frames(), 2u);
+}
+
+// Sessions on many threads whose answers all opened through one replay cache were refused
+// once an answer opened behind that cache's capacity of others: its floor had passed it. Each
+// session has its own engine, so each cache sees only its session's answers, one at a time and
+// in order.
+TEST(Load, SessionsOpenTheirAnswersThroughEnginesOfTheirOwn) {
+  client::testing::KeyFolder keys;
+  const std::string settings = keys.Path("client.ini");
+  // A small cache for the answers' type, the file's last section: 48 ids before its floor rises,
+  // more than one session's answers in a millisecond, fewer than eight sessions'.
+  std::ofstream(settings, std::ios::binary | std::ios::app) << "ReplayCache=64\n";
+  client::testing::ServiceStandIn service(keys.Engine("server.ini"));
+  auto sessions = Connected(8, [&] {
+    std::string error;
+    auto session = MakeEnvelopedSession(At(service.Port()), settings, 1, &error);
+    EXPECT_NE(session, nullptr) << error;
+    return session;
+  });
+  Report report = RunLoad(sessions, Requests({Op::kRead16}, 1500));
+  EXPECT_EQ(report.failures, 0u) << report.first_failure;
+  EXPECT_EQ(report.completed, 8u * 1500);
 }
 
 TEST(Load, PercentilesAreNearestRank) {

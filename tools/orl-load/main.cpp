@@ -107,20 +107,18 @@ std::string ParseOptions(const std::vector<std::string>& args, Options* o) {
   return ParseOffsets(o->offsets, &o->plan.offsets);
 }
 
-// Every session connected, or the first failure.
+// Every session connected, or the first failure. Each enveloped session loads its own engine.
 std::string MakeSessions(const Options& o, std::vector<std::unique_ptr<load::Session>>* out) {
-  std::shared_ptr<vx::EnvelopeEngine> engine;
-  if (!o.raw) {
-    std::string error;
-    engine = client::LoadEngine(o.settings_path, &error);
-    if (!engine) return error;
-  }
   for (uint32_t i = 0; i < o.clients; ++i) {
     // The clients spread over the addresses of a group, each starting at one of its own.
     client::ClientSettings settings = o.settings;
     settings.first_address = i;
-    out->push_back(o.raw ? load::MakeRawSession(settings)
-                         : load::MakeEnvelopedSession(settings, engine, o.data_type));
+    std::string error;
+    std::unique_ptr<load::Session> session =
+        o.raw ? load::MakeRawSession(settings)
+              : load::MakeEnvelopedSession(settings, o.settings_path, o.data_type, &error);
+    if (!session) return error;
+    out->push_back(std::move(session));
     std::string failed = out->back()->Connect();
     if (!failed.empty()) return failed;
   }

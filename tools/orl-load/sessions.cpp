@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "client/envelope.h"
 #include "protocol/layout.h"
 #include "tools/orl-load/raw_frames.h"
 
@@ -94,6 +95,14 @@ std::unique_ptr<Session> MakeEnvelopedSession(const client::ClientSettings& sett
                                               std::shared_ptr<vx::EnvelopeEngine> engine,
                                               uint8_t data_type) {
   return std::make_unique<EnvelopedSession>(settings, std::move(engine), data_type);
+}
+
+std::unique_ptr<Session> MakeEnvelopedSession(const client::ClientSettings& settings,
+                                              const std::string& settings_path, uint8_t data_type,
+                                              std::string* error) {
+  std::shared_ptr<vx::EnvelopeEngine> engine = client::LoadEngine(settings_path, error);
+  if (!engine) return nullptr;
+  return MakeEnvelopedSession(settings, std::move(engine), data_type);
 }
 
 std::unique_ptr<Session> MakeRawSession(const client::ClientSettings& settings) {
