@@ -70,7 +70,9 @@ CheckReport CheckService(const ClientSettings& settings, uint8_t data_type,
                          const CheckThresholds& thresholds) {
   std::string where;
   for (const ServiceAddress& address : settings.Addresses()) {
-    where += (where.empty() ? "" : ",") + address.Shown();
+    // Two appends: GCC 12 at -O3 warns of an overlapping copy in "," + std::string.
+    if (!where.empty()) where += ',';
+    where += address.Shown();
   }
   Client client(settings, std::move(engine));
   const auto begun = std::chrono::steady_clock::now();

@@ -10,6 +10,13 @@
 namespace client {
 namespace {
 
+// The failures of several tries in one line. Two appends: GCC 12 at -O3 warns of an
+// overlapping copy in "; " + std::string.
+void Join(std::string* tried, const std::string& text) {
+  if (!tried->empty()) *tried += "; ";
+  *tried += text;
+}
+
 Outcome Fail(Failure failure, std::string message) {
   Outcome outcome;
   outcome.failure = failure;
@@ -118,7 +125,7 @@ Outcome Client::Connect() {
     if (outcome.ok()) return outcome;
     std::string text = outcome.message;
     if (attempt > 1 && text.rfind(kConnectPrefix, 0) == 0) text.erase(0, sizeof kConnectPrefix - 1);
-    tried += (tried.empty() ? "" : "; ") + text;
+    Join(&tried, text);
     if (attempt >= Attempts()) {
       outcome.message = tried;
       return outcome;
@@ -146,7 +153,7 @@ Outcome Client::Perform(std::span<const uint8_t> request, bool is_write, Finish 
         text.rfind(kConnectPrefix, 0) == 0) {
       text.erase(0, sizeof kConnectPrefix - 1);
     }
-    tried += (tried.empty() ? "" : "; ") + text;
+    Join(&tried, text);
     previous = outcome.failure;
     if (attempt >= attempts || !MayTryNext(outcome, is_write)) {
       outcome.message = tried;

@@ -40,8 +40,11 @@ bool ParseOne(const std::string& item, uint16_t default_port, ServiceAddress* ad
 }  // namespace
 
 std::string ServiceAddress::Shown() const {
-  const std::string port_text = ":" + std::to_string(port);
-  return bracketed ? "[" + host + "]" + port_text : host + port_text;
+  // Appends only: GCC 12 at -O3 warns of an overlapping copy in ":" + std::string.
+  std::string shown = bracketed ? "[" + host + "]" : host;
+  shown += ':';
+  shown += std::to_string(port);
+  return shown;
 }
 
 bool IsSingleHost(const std::string& list) {

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-class TSecurityRequest;
+struct TSecurityRequest;
 
 // The rejection of a command other than read or write, followed by its number. The misspelling
 // is the text administrators' log filters already match: it stays as it is.

@@ -337,7 +337,8 @@ TEST_F(ReplicatedStoreTest, MissingRowsAreMadeOnlyWhenAllowed) {
 // folder is there or gone: the Windows build's start of the script does not wait for it.
 bool ClusterAction(const char* command, const std::string& dir, const std::string& action,
                    const std::string& file, bool present) {
-  std::system((std::string(command) + " " + action + " " + dir).c_str());
+  // Its file tells the outcome, not its status: the Windows build's start does not wait.
+  (void)std::system((std::string(command) + " " + action + " " + dir).c_str());
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (platform::FileExists(dir + "/" + file) != present) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -452,7 +453,8 @@ TEST_F(ReplicatedStoreTest, NoAcknowledgedWriteIsLostWhenThePrimaryIsKilled) {
   // The storm runs for a moment before the kill.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const auto kill_time = std::chrono::steady_clock::now();
-  std::system((std::string(command) + " kill-primary " + dir).c_str());
+  // The writes tell whether the cluster came back, whatever the script's status.
+  (void)std::system((std::string(command) + " kill-primary " + dir).c_str());
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   auto all_back = [&] {
     for (const Writer& writer : writers) {

@@ -35,7 +35,7 @@ bool Kept(uint32_t offset, uint32_t length) {
 }
 
 // Long past any test's own limits: a test that fails to let go does not hang its caller.
-constexpr auto kLongestHold = std::chrono::seconds(60);
+[[maybe_unused]] constexpr auto kLongestHold = std::chrono::seconds(60);
 }  // namespace
 
 ORL_EXPORT TStoreStandInState* ORL_STDCALL StandIn_State() { return &State; }
