@@ -24,6 +24,7 @@ constexpr int kAnswerMs = 10000;
 // 64 clients with two blocks each fill the 64 KiB store.
 constexpr uint32_t kWriters = 64, kBlocksEach = 2, kBlocks = kWriters * kBlocksEach;
 constexpr size_t kSize = 512;
+static_assert(kBlocks * kSize == 64 * 1024, "the writers' blocks fill the store");
 constexpr uint32_t kStormMs = 2000;
 
 class StormTest : public ::testing::TestWithParam<Platform> {};
